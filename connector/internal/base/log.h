@@ -1,6 +1,7 @@
 // Log lines on standard error: "YYYY/MM/DD HH:MM:SS message" in local time.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <string_view>
