@@ -52,8 +52,9 @@ class Value {
 
   bool isNull() const { return kind == Kind::Null; }
   bool isObject() const { return kind == Kind::Object; }
-  // The member a record field with this name would take: the last exact match, else the
-  // last case-insensitive match; nullptr when there is none.
+  // The member a record field with this name would take if it were the record's only field:
+  // the last member whose name matches without regard to letter case (exact matches
+  // included, as in Decode); nullptr when there is none.
   const Value* find(std::string_view name) const;
 };
 
