@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/clock.h"
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -76,12 +78,15 @@ class Store {
   bool Encrypted() const { return key_.has_value(); }
 
   Store(std::string path, Config data, std::optional<crypto::Key> key);
+  // Replaces the source of nonces and temporary-file suffixes (tests use a failing one).
+  void setRandom(RandomSource random);
 
  private:
   mutable std::mutex mu_;
   std::string path_;
   Config data_;
   std::optional<crypto::Key> key_;
+  RandomSource random_ = SecureRandom;
 };
 
 // Plain store for the command-line words.
