@@ -42,6 +42,8 @@ class Error {
 template <class T = void>
 class [[nodiscard]] Result {
  public:
+  // Empty results exist only so that coroutine machinery can default-construct one.
+  Result() : v_(std::in_place_index<1>, Error("no result")) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
