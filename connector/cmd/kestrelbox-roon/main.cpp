@@ -2,6 +2,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -10,7 +12,10 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "bridge/serve.h"
+#include "bridge/post.h"
 #include "config/store.h"
+#include "desktop/engine.h"
 #include "options.h"
 #include "words.h"
 
@@ -48,14 +53,25 @@ Status runWithSignals(const Word& word) {
 Status runWord(const kb::cli::Options& options) {
   const std::string& word = options.positional[0];
   if (word == "desktop") {
-    return Error("desktop mode is not available in this build");
+    // A companion that went away shows up as a failed write, not as a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string& dir = options.configDir;
+    return runWithSignals(
+        [&dir](Context::Ptr ctx) { return kb::desktop::Run(ctx, dir, STDIN_FILENO, STDOUT_FILENO); });
   }
   auto store = kb::config::Open(options.configDir);
   if (!store) return store.error();
   if (word == "config") return kb::cli::ConfigWord(**store, options, stdout);
   if (word == "reset-roon") return kb::cli::ResetRoonWord(**store);
   // Words that run on the event loop are dispatched here.
-  (void)runWithSignals;
+  if (word == "pair") {
+    kb::config::Store& s = **store;
+    return runWithSignals([&s](Context::Ptr ctx) { return kb::bridge::PairCommand(ctx, s, STDIN_FILENO, stdout); });
+  }
+  if (word == "serve") {
+    auto shared = *store;
+    return runWithSignals([shared](Context::Ptr ctx) { return kb::bridge::ServeCommand(ctx, shared); });
+  }
   return Error("unknown command");
 }
 
