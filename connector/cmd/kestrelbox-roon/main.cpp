@@ -12,10 +12,8 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "bridge/serve.h"
 #include "bridge/post.h"
 #include "config/store.h"
-#include "desktop/engine.h"
 #include "options.h"
 #include "words.h"
 
@@ -53,11 +51,7 @@ Status runWithSignals(const Word& word) {
 Status runWord(const kb::cli::Options& options) {
   const std::string& word = options.positional[0];
   if (word == "desktop") {
-    // A companion that went away shows up as a failed write, not as a signal.
-    std::signal(SIGPIPE, SIG_IGN);
-    const std::string& dir = options.configDir;
-    return runWithSignals(
-        [&dir](Context::Ptr ctx) { return kb::desktop::Run(ctx, dir, STDIN_FILENO, STDOUT_FILENO); });
+    return Error("desktop mode is not available in this build");
   }
   auto store = kb::config::Open(options.configDir);
   if (!store) return store.error();
@@ -67,10 +61,6 @@ Status runWord(const kb::cli::Options& options) {
   if (word == "pair") {
     kb::config::Store& s = **store;
     return runWithSignals([&s](Context::Ptr ctx) { return kb::bridge::PairCommand(ctx, s, STDIN_FILENO, stdout); });
-  }
-  if (word == "serve") {
-    auto shared = *store;
-    return runWithSignals([shared](Context::Ptr ctx) { return kb::bridge::ServeCommand(ctx, shared); });
   }
   return Error("unknown command");
 }
