@@ -341,7 +341,7 @@ TEST(JsonParse, StringsAreSanitized) {
 
 TEST(JsonParse, Errors) {
   const char* cases[] = {
-      "", "   ", "[1,]", "{\"a\" 1}", "[1] x", "1 2", "{} {}", "\"abc", "01", "[\"\x01\"]", "nul", "{\"a\":1,}", "\"\\x\"",
+      "", "   ", "[1,]", "\"\\", "\"\\ud83c\\", "\"\\ud83c\\u12\"", "{\"a\" 1}", "[1] x", "1 2", "{} {}", "\"abc", "01", "[\"\x01\"]", "nul", "{\"a\":1,}", "\"\\x\"",
   };
   for (const char* c : cases) EXPECT_FALSE(Parse(c).ok()) << c;
   EXPECT_EQ(Parse("").error().message(), "unexpected end of JSON input");

@@ -86,7 +86,7 @@ long escapeAt(std::string_view s, std::size_t i) {
 bool rewriteLoneSurrogates(std::string_view in, std::string& out) {
   bool changed = false;
   std::size_t i = 0;
-  while (true) {
+  while (i < in.size()) {
     const void* hit = std::memchr(in.data() + i, '\\', in.size() - i);
     if (!hit) break;
     i = static_cast<const char*>(hit) - in.data();

@@ -44,6 +44,15 @@ class Value {
  public:
   enum class Kind { Null, Bool, Number, String, Array, Object };
 
+  // Declared here and defaulted below: clang instantiates the members' destructors as soon
+  // as an implicit one is declared, while Value is still incomplete.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   Kind kind = Kind::Null;
   bool boolean = false;
   std::string text;  // String: the decoded text (valid UTF-8). Number: the literal as written.
@@ -57,6 +66,13 @@ class Value {
   // included, as in Decode); nullptr when there is none.
   const Value* find(std::string_view name) const;
 };
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // Pre-encoded JSON text, written verbatim (it must be valid JSON); decoding stores the
 // member's value re-encoded compactly.
