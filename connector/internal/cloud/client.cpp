@@ -205,8 +205,10 @@ asio::awaitable<void> Client::probe(Context::Ptr ctx) {
 }
 
 asio::awaitable<void> Client::Run(Context::Ptr ctx) {
-  while (!ctx->done()) {
-    if (!co_await Sleep(ctx, 1s)) break;
+  // No co_await inside a condition: g++ 12 miscompiles that form in coroutines.
+  for (;;) {
+    kb::Status slept = co_await Sleep(ctx, 1s);
+    if (!slept) co_return;
     co_await probe(ctx);
   }
 }
