@@ -8,11 +8,12 @@
 namespace kb::cli {
 
 Status ConfigWord(config::Store& store, const Options& options, std::FILE* out) {
-  if (auto st = bridge::ValidateOrigin(options.bridge); !st) return st;
+  // The origin is stored without trailing slashes, so that is the form that must pass.
+  std::string origin = bridge::TrimTrailingSlashes(options.bridge);
+  if (auto st = bridge::ValidateOrigin(origin); !st) return st;
   if (!options.roonHost.empty()) {
     if (auto st = roon::ValidateHost(options.roonHost); !st) return st;
   }
-  std::string origin = bridge::TrimTrailingSlashes(options.bridge);
   config::Config current = store.Get();
   if (!current.Token.empty() && bridge::TrimTrailingSlashes(current.BridgeOrigin) != origin) {
     return Error("bridge is already paired; use a new config directory to change origin");

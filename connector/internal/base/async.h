@@ -50,6 +50,27 @@ class Latest {
   asio::steady_timer signal_;
 };
 
+// A one-shot signal: set() once, any number of waits complete.
+class Event {
+ public:
+  explicit Event(asio::any_io_executor executor) : signal_(executor, asio::steady_timer::time_point::max()) {}
+  void set() {
+    set_ = true;
+    signal_.cancel();
+  }
+  bool isSet() const { return set_; }
+  asio::awaitable<void> wait() {
+    while (!set_) {
+      boost::system::error_code ec;
+      co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+ private:
+  bool set_ = false;
+  asio::steady_timer signal_;
+};
+
 namespace detail {
 template <class T>
 asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> op) {
@@ -117,6 +138,23 @@ asio::awaitable<Wake> WaitFirst(Context::Ptr ctx, Latest<T>& queue, std::optiona
   if (ctx->done()) co_return Wake::Done;
   if (queue.ready()) co_return Wake::Value;
   co_return order[0] == 2 ? Wake::Tick : Wake::Done;
+}
+
+// The same with two queues: Value when either holds a value (the caller looks at both).
+template <class A, class B>
+asio::awaitable<Wake> WaitFirst(Context::Ptr ctx, Latest<A>& a, Latest<B>& b, std::optional<Duration> tick) {
+  if (ctx->done()) co_return Wake::Done;
+  if (a.ready() || b.ready()) co_return Wake::Value;
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e1, e2, e3, e4] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, a.wait(), asio::deferred), asio::co_spawn(ex, b.wait(), asio::deferred),
+          asio::co_spawn(ex, ctx->wait(), asio::deferred),
+          asio::co_spawn(ex, detail::sleepFor(tick.value_or(Duration::max() / 2)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (ctx->done()) co_return Wake::Done;
+  if (a.ready() || b.ready()) co_return Wake::Value;
+  co_return order[0] == 3 ? Wake::Tick : Wake::Done;
 }
 
 }  // namespace kb
