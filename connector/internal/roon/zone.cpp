@@ -1,0 +1,173 @@
+#include "roon/zone.h"
+
+#include "base/utf8.h"
+
+namespace kb::roon {
+
+namespace {
+
+bool isSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t len = 0;
+    if (!isSpace(utf8::DecodeRune(s, 0, len))) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last character.
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    std::size_t len = 0;
+    char32_t r = utf8::DecodeRune(s, start, len);
+    if (start + len != s.size() || !isSpace(r)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+// Members of the Core's zone records that the connector reads.
+struct threeLine {
+  std::string line1, line2, line3;
+};
+template <class V>
+void describe(V& v, threeLine& t) {
+  v("line1", t.line1);
+  v("line2", t.line2);
+  v("line3", t.line3);
+}
+struct nowPlaying {
+  std::string image_key;
+  threeLine three_line;
+};
+template <class V>
+void describe(V& v, nowPlaying& n) {
+  v("image_key", n.image_key);
+  v("three_line", n.three_line);
+}
+struct coreZone {
+  std::string zone_id, display_name, state;
+  std::optional<nowPlaying> now_playing;
+};
+template <class V>
+void describe(V& v, coreZone& z) {
+  v("zone_id", z.zone_id);
+  v("display_name", z.display_name);
+  v("state", z.state);
+  v("now_playing", z.now_playing);
+}
+struct zoneMessage {
+  std::vector<coreZone> zones, zones_added, zones_changed;
+  std::vector<std::string> zones_removed;
+};
+template <class V>
+void describe(V& v, zoneMessage& m) {
+  v("zones", m.zones);
+  v("zones_added", m.zones_added);
+  v("zones_changed", m.zones_changed);
+  v("zones_removed", m.zones_removed);
+}
+
+std::string visibleForm(Zone z) {
+  z.UpdatedAt = 0;
+  auto encoded = json::Encode(z);
+  return encoded ? *encoded : std::string();
+}
+
+}  // namespace
+
+std::string boundedTo(std::string_view text, std::size_t max) {
+  std::string out;
+  bool pendingSpace = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 0;
+    char32_t r = utf8::DecodeRune(text, i, len);
+    i += len;
+    if (r < 0x20 || r == 0x7F || r == 0xFEFF || isSpace(r)) {
+      pendingSpace = !out.empty();
+      continue;
+    }
+    if (pendingSpace) out += ' ';
+    pendingSpace = false;
+    utf8::AppendRune(out, r);
+  }
+  if (out.size() <= max) return out;
+  std::size_t cut = max;
+  while (cut > 0 && !utf8::Valid(std::string_view(out).substr(0, cut))) --cut;
+  return std::string(trimUnicodeSpace(std::string_view(out).substr(0, cut)));
+}
+
+bool validZoneID(std::string_view id) {
+  if (id.empty() || id.size() > kMaxZoneID || !utf8::Valid(id)) return false;
+  bool onlySpace = true;
+  for (std::size_t i = 0; i < id.size();) {
+    std::size_t len = 0;
+    char32_t r = utf8::DecodeRune(id, i, len);
+    i += len;
+    if (r < 0x20 || r == 0x7F) return false;
+    if (!isSpace(r) && r != 0xFEFF) onlySpace = false;
+  }
+  return !onlySpace;
+}
+
+Status apply(zoneStore& store, std::string_view name, std::string_view body) {
+  zoneMessage msg;
+  if (auto st = json::Decode(body, msg); !st) return st;
+  if (name == "Subscribed") {
+    store.zones.clear();
+  } else if (name != "Changed") {
+    return Error("zone subscription ended");
+  }
+  for (const auto& id : msg.zones_removed) store.zones.erase(id);
+  if (msg.zones.size() + msg.zones_added.size() + msg.zones_changed.size() > kMaxZoneRecords) {
+    return Error("too many zones");
+  }
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(store.clock->now().time_since_epoch()).count();
+  for (const auto* list : {&msg.zones, &msg.zones_added, &msg.zones_changed}) {
+    for (const auto& rec : *list) {
+      if (!validZoneID(rec.zone_id)) {
+        store.zones.erase(rec.zone_id);
+        continue;
+      }
+      Zone z;
+      z.ID = rec.zone_id;
+      z.Name = boundedTo(rec.display_name, kMaxZoneName);
+      if (z.Name.empty()) z.Name = z.ID;
+      z.State = rec.state == "playing" || rec.state == "paused" ? rec.state : "stopped";
+      z.UpdatedAt = now;
+      if (rec.now_playing) {
+        const auto& lines = rec.now_playing->three_line;
+        std::string title = boundedTo(lines.line1, kMaxTrackLine);
+        std::string artist = boundedTo(lines.line2, kMaxTrackLine);
+        if (!title.empty() && !artist.empty()) {
+          z.Track = Track{title, artist, boundedTo(lines.line3, kMaxTrackLine), std::nullopt,
+                          rec.now_playing->image_key, {}};
+        }
+      }
+      auto old = store.zones.find(z.ID);
+      if (old != store.zones.end() && visibleForm(old->second) == visibleForm(z)) z.UpdatedAt = old->second.UpdatedAt;
+      store.zones[z.ID] = std::move(z);
+    }
+  }
+  if (store.zones.size() > kMaxStoredZones) return Error("too many zones");
+  return {};
+}
+
+std::vector<Zone> snapshot(const zoneStore& store) {
+  std::vector<Zone> out;
+  for (const auto& [id, z] : store.zones) {
+    if (out.size() == kMaxPublishedZones) break;
+    out.push_back(z);
+  }
+  return out;
+}
+
+}  // namespace kb::roon
