@@ -95,7 +95,8 @@ asio::awaitable<void> Run(Context::Ptr ctx, std::shared_ptr<config::Store> store
 
 asio::awaitable<void> runArtwork(Context::Ptr ctx, Latest<artworkJob>& jobs, const UploadOptions& options) {
   for (;;) {
-    if (co_await WaitFirst(ctx, jobs, std::nullopt) == Wake::Done) co_return;
+    Wake woke = co_await WaitFirst(ctx, jobs, std::nullopt);
+    if (woke == Wake::Done) co_return;
     auto job = jobs.take();
     if (!job) continue;
     auto jobCtx = ctx->withTimeout(options.artworkBudget);
