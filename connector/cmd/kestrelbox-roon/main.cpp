@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "bridge/post.h"
 #include "config/store.h"
+#include "desktop/engine.h"
 #include "options.h"
 #include "words.h"
 
@@ -51,7 +52,11 @@ Status runWithSignals(const Word& word) {
 Status runWord(const kb::cli::Options& options) {
   const std::string& word = options.positional[0];
   if (word == "desktop") {
-    return Error("desktop mode is not available in this build");
+    // A companion that went away shows up as a failed write, not as a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string& dir = options.configDir;
+    return runWithSignals(
+        [&dir](Context::Ptr ctx) { return kb::desktop::Run(ctx, dir, STDIN_FILENO, STDOUT_FILENO); });
   }
   auto store = kb::config::Open(options.configDir);
   if (!store) return store.error();

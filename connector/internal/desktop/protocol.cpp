@@ -1,0 +1,31 @@
+#include "desktop/protocol.h"
+
+namespace kb::desktop {
+
+kb::Result<Message> ParseLine(std::string_view line) {
+  auto parsed = json::Parse(line);
+  if (!parsed) return Error(std::string(kInvalidMessage));
+  Message m;
+  if (parsed->isNull()) return m;
+  if (!parsed->isObject() || !json::DecodeValue(*parsed, m)) return Error(std::string(kInvalidMessage));
+  return m;
+}
+
+std::string EncodeLine(std::string_view id, std::string_view type, std::string_view payloadJSON) {
+  json::Writer w;
+  w.beginObject();
+  w.key("v");
+  w.integer(kVersion);
+  w.key("id");
+  w.string(id);
+  w.key("type");
+  w.string(type);
+  w.key("payload");
+  w.raw(payloadJSON);
+  w.endObject();
+  std::string line = w.take();
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace kb::desktop
