@@ -591,7 +591,7 @@ TEST(DeliveryTls, CheckOverHttpsWithTheServiceCA) {
     c.Token = "tok";
   }));
   ManualClock clock;
-  auto tracker = Tracker::New(store, clock, SecureRandom);
+  auto tracker = scrobbling::New(store, clock, SecureRandom);
   asio::io_context io;
   EXPECT_TRUE(drive(io, tracker->sync(Context::Background(io.get_executor()))));
   EXPECT_EQ(tracker->Status(), (scrobbling::Status{true, 0, 0, 0, 0, "ready"}));

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "base/clock.h"
@@ -13,6 +14,11 @@
 #include "config/store.h"
 #include "process.h"
 #include "scrobbling/tracker.h"
+
+namespace kb::scrobbling {
+// Readable failure messages for status comparisons.
+inline void PrintTo(const Status& s, std::ostream* os) { *os << json::Encode(s).value(); }
+}  // namespace kb::scrobbling
 
 namespace kb::scrobbling::test {
 

@@ -73,6 +73,12 @@ std::shared_ptr<Tracker> Tracker::New(std::shared_ptr<config::Store> store, cons
   return t;
 }
 
+std::shared_ptr<Tracker> New(std::shared_ptr<config::Store> store) { return Tracker::New(std::move(store)); }
+
+std::shared_ptr<Tracker> New(std::shared_ptr<config::Store> store, const Clock& clock, RandomSource random) {
+  return Tracker::New(std::move(store), clock, std::move(random));
+}
+
 std::optional<std::string> Tracker::serialized() {
   std::vector<queued*> marked;
   if (!inFlight.empty()) {

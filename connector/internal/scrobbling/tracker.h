@@ -210,6 +210,10 @@ class Tracker {
   Timing timing_;
 };
 
+// The engine's entry points: a tracker on the system clock and random source, or on given ones.
+std::shared_ptr<Tracker> New(std::shared_ptr<config::Store> store);
+std::shared_ptr<Tracker> New(std::shared_ptr<config::Store> store, const Clock& clock, RandomSource random);
+
 // Decodes a 2xx answer body (at most its first 262144 bytes) into result.
 template <class B, class R>
 asio::awaitable<RequestResult> Tracker::request(Context::Ptr ctx, std::string_view method, std::string_view path,
