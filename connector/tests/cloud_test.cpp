@@ -396,6 +396,11 @@ TEST(RetryAfter, Values) {
       {"Sun, 15 Mar 2026 12:10:00 UTC", 0s},  // IMF-fixdate is GMT only
       {"Sun, 31 Feb 2026 12:10:00 GMT", 0s},
       {"Sun, 15 Mar 2026 12:10:00 GMT ", 0s},
+      // Past the last date that fits in nanoseconds (found by fuzzing).
+      {"Wed, 15 Nov 2202 00:13:20 GMT", 24h},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 24h},
+      {"Fri Dec 31 23:59:59 9999", 24h},
+      {"Mon Jan  1 00:00:00 0001", 0s},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cloud::RetryAfter(c.value, now), c.want) << '"' << c.value << '"';

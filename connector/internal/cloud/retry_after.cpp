@@ -73,19 +73,22 @@ struct Civil {
   int year, month, day, hour, minute, second;  // month 0..11
 };
 
-std::optional<WallTime> toTime(const Civil& c) {
+// Whole seconds: a date up to year 9999 fits, where nanoseconds end in 2262.
+using Seconds = std::chrono::sys_seconds;
+
+std::optional<Seconds> toTime(const Civil& c) {
   static constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
   int maxDay = kDaysIn[c.month] + (c.month == 1 && leap ? 1 : 0);
   if (c.day < 1 || c.day > maxDay || c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
   auto ymd = std::chrono::year(c.year) / std::chrono::month(c.month + 1) / std::chrono::day(c.day);
   auto days = std::chrono::sys_days(ymd);
-  return WallTime(days.time_since_epoch() + std::chrono::hours(c.hour) + std::chrono::minutes(c.minute) +
-                  std::chrono::seconds(c.second));
+  return Seconds(days.time_since_epoch() + std::chrono::hours(c.hour) + std::chrono::minutes(c.minute) +
+                 std::chrono::seconds(c.second));
 }
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<WallTime> imfFixdate(std::string_view v) {
+std::optional<Seconds> imfFixdate(std::string_view v) {
   Scanner p{v};
   Civil c{};
   p.oneOf(kDays);
@@ -106,7 +109,7 @@ std::optional<WallTime> imfFixdate(std::string_view v) {
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"
-std::optional<WallTime> rfc850(std::string_view v) {
+std::optional<Seconds> rfc850(std::string_view v) {
   Scanner p{v};
   Civil c{};
   p.oneOf(kLongDays);
@@ -129,7 +132,7 @@ std::optional<WallTime> rfc850(std::string_view v) {
 }
 
 // "Sun Nov  6 08:49:37 1994"
-std::optional<WallTime> asctime(std::string_view v) {
+std::optional<Seconds> asctime(std::string_view v) {
   Scanner p{v};
   Civil c{};
   p.oneOf(kDays);
@@ -168,11 +171,16 @@ std::chrono::nanoseconds RetryAfter(std::string_view value, WallTime now) {
   if (auto n = integer(value)) {
     if (*n > 0) return std::chrono::seconds(std::min<std::int64_t>(*n, 86400));
   }
-  std::optional<WallTime> date = imfFixdate(value);
+  std::optional<Seconds> date = imfFixdate(value);
   if (!date) date = rfc850(value);
   if (!date) date = asctime(value);
-  if (!date || *date <= now) return 0ns;
-  return std::min<std::chrono::nanoseconds>(*date - now, 24h);
+  if (!date) return 0ns;
+  // Compared in seconds first, so only a difference of at most a day reaches nanoseconds.
+  const auto nowSeconds = std::chrono::floor<std::chrono::seconds>(now);
+  if (*date < nowSeconds) return 0ns;
+  if (*date - nowSeconds > 24h) return 24h;
+  const auto delay = WallTime(date->time_since_epoch()) - now;
+  return delay > 0ns ? std::chrono::nanoseconds(delay) : 0ns;
 }
 
 }  // namespace kb::cloud
