@@ -305,4 +305,10 @@ std::vector<LoggedRequest> Service::requests(std::string_view path) const {
   return out;
 }
 
+std::vector<LoggedRequest> Service::requestsSince(std::size_t first) const {
+  std::lock_guard lock(impl_->mu);
+  if (first >= impl_->log.size()) return {};
+  return std::vector<LoggedRequest>(impl_->log.begin() + static_cast<std::ptrdiff_t>(first), impl_->log.end());
+}
+
 }  // namespace kb::testing

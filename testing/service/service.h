@@ -80,6 +80,8 @@ class Service {
 
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests(std::string_view path) const;
+  // The requests logged after the first `first` ones.
+  std::vector<LoggedRequest> requestsSince(std::size_t first) const;
 
   // Stops accepting and closes every connection; the destructor calls it.
   void stop();
