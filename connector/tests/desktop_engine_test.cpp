@@ -346,7 +346,7 @@ TEST_F(EngineTest, ConfigureChecksStoresAndRestarts) {
   EXPECT_EQ(code(request("configure", "")), "invalid_origin");
   EXPECT_EQ(stored().BridgeOrigin, "https://old.example");
 
-  auto r = request("configure", R"({"bridgeOrigin":"https://new.example/","roonHost":"","appleMusicEnabled":true})");
+  auto r = request("configure", R"({"bridgeOrigin":"https://new.example///","roonHost":"","appleMusicEnabled":true})");
   ASSERT_TRUE(ok(r)) << code(r);
   EXPECT_EQ(text(r, "bridgeOrigin"), "https://new.example");
   EXPECT_EQ(text(r, "roonHost"), "");
@@ -374,7 +374,7 @@ TEST_F(EngineTest, ConfigureOnAPairedRunningEngineKeepsTheOriginAndRestarts) {
             "paired_origin_locked");
   EXPECT_EQ(count(&Observed::uploadStarts), 1);
 
-  auto r = request("configure", R"({"bridgeOrigin":"https://bridge.example/","roonHost":"","roonEnabled":false})");
+  auto r = request("configure", R"({"bridgeOrigin":"https://bridge.example//","roonHost":"","roonEnabled":false})");
   ASSERT_TRUE(ok(r)) << code(r);
   EXPECT_TRUE(flag(r, "running"));
   EXPECT_FALSE(flag(r, "roonEnabled"));

@@ -195,11 +195,14 @@ asio::awaitable<Result> Engine::pair(Context::Ptr ctx, const Message& m) {
 asio::awaitable<Result> Engine::configure(Context::Ptr ctx, const Message& m) {
   configurePayload p;
   if (!ReadPayload(m.Payload, p)) co_return Result::Fail("invalid_origin");
-  if (!bridge::ValidateOrigin(p.BridgeOrigin)) co_return Result::Fail("invalid_origin");
-  if (!p.RoonHost.empty() && !roon::ValidateHost(p.RoonHost)) co_return Result::Fail("invalid_roon_host");
+  // The origin is stored without trailing slashes, so that is the form that must pass.
   std::string origin = bridge::TrimTrailingSlashes(p.BridgeOrigin);
+  if (!bridge::ValidateOrigin(origin)) co_return Result::Fail("invalid_origin");
+  if (!p.RoonHost.empty() && !roon::ValidateHost(p.RoonHost)) co_return Result::Fail("invalid_roon_host");
   config::Config cfg = store_->Get();
-  if (!cfg.Token.empty() && origin != cfg.BridgeOrigin) co_return Result::Fail("paired_origin_locked");
+  if (!cfg.Token.empty() && origin != bridge::TrimTrailingSlashes(cfg.BridgeOrigin)) {
+    co_return Result::Fail("paired_origin_locked");
+  }
 
   bool wasRunning = running();
   if (auto st = co_await stop(); !st) co_return Result::Fail("stop_timeout");
@@ -254,11 +257,5 @@ asio::awaitable<Result> Engine::discoverRoon(Context::Ptr ctx, const Message& m)
   auto data = json::Encode(discoveryData{true, *found});
   co_return Result::Success(json::Raw{data ? std::move(*data) : std::string()});
 }
-
-// The Music app source joins the engine with the native snapshot and relay work; until
-// then no start has an active native bridge.
-Result Engine::nativeSnapshot(const Message&) { return Result::Fail("native_bridge_unavailable"); }
-
-Result Engine::nativeResult(const Message&) { return Result::Fail("native_bridge_unavailable"); }
 
 }  // namespace kb::desktop

@@ -365,7 +365,8 @@ asio::awaitable<void> Run(Context::Ptr ctx, std::shared_ptr<config::Store> store
     if (ctx->done()) co_return;
     Log(kRetryLine);
     if (steady_clock::now() - start > options.resetAfter) delay = options.firstDelay;
-    if (!co_await Sleep(ctx, delay)) co_return;
+    Status slept = co_await Sleep(ctx, delay);
+    if (!slept) co_return;
     if (delay < options.maxDelay) delay = std::min(2 * delay, options.maxDelay);
   }
 }
