@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "bridge/serve.h"
 #include "bridge/post.h"
 #include "config/store.h"
 #include "desktop/engine.h"
@@ -66,6 +67,10 @@ Status runWord(const kb::cli::Options& options) {
   if (word == "pair") {
     kb::config::Store& s = **store;
     return runWithSignals([&s](Context::Ptr ctx) { return kb::bridge::PairCommand(ctx, s, STDIN_FILENO, stdout); });
+  }
+  if (word == "serve") {
+    auto shared = *store;
+    return runWithSignals([shared](Context::Ptr ctx) { return kb::bridge::ServeCommand(ctx, shared); });
   }
   return Error("unknown command");
 }
