@@ -273,7 +273,9 @@ asio::awaitable<void> Tracker::deliver(Context::Ptr ctx, bool plays) {
 
 asio::awaitable<void> Tracker::deliveryTask(Context::Ptr ctx, bool plays) {
   std::optional<MonoTime> previousEnded;
-  while (co_await Sleep(ctx, timing_.tick)) {
+  for (;;) {
+    kb::Status slept = co_await Sleep(ctx, timing_.tick);
+    if (!slept) break;
     if (!plays) {
       co_await deliver(ctx, false);
       continue;
@@ -287,7 +289,9 @@ asio::awaitable<void> Tracker::deliveryTask(Context::Ptr ctx, bool plays) {
 asio::awaitable<void> Tracker::checkLoop(Context::Ptr ctx) {
   MonoTime previous = clock_.monotonic();
   (void)co_await sync(ctx);
-  while (co_await Sleep(ctx, timing_.tick)) {
+  for (;;) {
+    kb::Status slept = co_await Sleep(ctx, timing_.tick);
+    if (!slept) break;
     if (clock_.monotonic() - previous < kCheckInterval) continue;
     previous = clock_.monotonic();
     (void)co_await sync(ctx);
