@@ -230,6 +230,33 @@ TEST_F(Serve, ANewCoverAloneCausesANewSnapshot) {
   stop(*child);
 }
 
+TEST_F(Serve, ListsArrivingWithinTheSecondAfterAnUploadAreCoalesced) {
+  configureAndPair();
+  auto child = serve();
+  ASSERT_TRUE(fullSnapshotOf("z1")) << child->err();
+  auto playing = [&](const std::string& song) {
+    roon.call([&] {
+      roon.core.ChangeZones(R"({"zones_changed":[)" + coreZone("z1", "Kitchen", song, "cover-1") + "]}");
+      return 0;
+    });
+  };
+  auto uploaded = [&](const std::string& song) {
+    for (const auto& p : snapshots()) {
+      const roon::Zone* z = zoneOf(p, "z1");
+      if (z && z->Track && z->Track->Name == song) return true;
+    }
+    return false;
+  };
+  playing("First");
+  ASSERT_TRUE(eventually([&] { return uploaded("First"); })) << child->err();
+  // Both arrive while the loop pauses after uploading "First".
+  playing("Second");
+  playing("Third");
+  ASSERT_TRUE(eventually([&] { return uploaded("Third"); })) << child->err();
+  EXPECT_FALSE(uploaded("Second"));
+  stop(*child);
+}
+
 TEST_F(Serve, SignalsEndServeAndSequencesKeepRisingAcrossRestarts) {
   configureAndPair();
   for (int sig : {SIGINT, SIGTERM}) {
