@@ -152,7 +152,15 @@ kb::Status Engine::start(Context::Ptr ctx) {
   cancel_ = run;
   done_ = std::make_shared<Event>(executor_);
 
-  // The native command relay of a start with the Music app source joins here.
+  if (cfg.AppleMusicEnabled) {
+    nativeRelay_ = newNativeRelay(
+        run, cfg.BridgeOrigin, cfg.Token, nativeGeneration_,
+        [this](std::string_view id, std::string_view type, std::string_view payload) {
+          return emitJSON(id, type, payload);
+        },
+        *options_.clock);
+    asio::co_spawn(executor_, nativeRelay_->run(), taskEnd(nullptr, "native relay"));
+  }
 
   asio::co_spawn(executor_,
                  mainTask(run, std::make_shared<const Options>(options_), store_, cfg, nativeUpdates_, scrobbler_,
@@ -162,6 +170,10 @@ kb::Status Engine::start(Context::Ptr ctx) {
 }
 
 asio::awaitable<kb::Status> Engine::stop() {
+  if (nativeRelay_) {
+    nativeRelay_->cancel();
+    nativeRelay_.reset();
+  }
   nativeGeneration_.clear();
   nativeController_.clear();
   nativeUpdatedAt_ = 0;

@@ -20,6 +20,7 @@
 #include "config/store.h"
 #include "desktop/merge.h"
 #include "desktop/protocol.h"
+#include "desktop/relay.h"
 #include "roon/session.h"
 #include "scrobbling/tracker.h"
 
@@ -112,6 +113,7 @@ class Engine {
   std::shared_ptr<config::Store> store_;
   std::shared_ptr<cloud::Client> cloud_;
   std::shared_ptr<scrobbling::Tracker> scrobbler_;
+  std::shared_ptr<nativeRelay> nativeRelay_;  // with the Music app source only
   Context::Ptr cancel_;  // the current start's context
   std::shared_ptr<Event> done_;
   std::shared_ptr<NativeQueue> nativeUpdates_;
