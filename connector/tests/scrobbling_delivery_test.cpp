@@ -261,6 +261,21 @@ TEST_F(DeliveryTest, QueueIsSortedOldestFirstBeforeChoosing) {
   EXPECT_EQ(order, ids({1, 4, 2, 3}));
 }
 
+TEST_F(DeliveryTest, PlaysPassDropsExpiredPlaysBeforeChoosing) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  state s = bound();
+  s.Queue = {{makePlay(1, now - 604801), true}, {makePlay(2, now - 604800), false}};
+  seed(s);
+  start();
+  ASSERT_TRUE(sync());
+  deliver(false);
+  EXPECT_EQ(load().Queue.size(), 2u) << "a now-playing pass leaves the queue alone";
+  deliver(true);
+  EXPECT_EQ(lastBatch(), ids({2}));
+  EXPECT_EQ(tracker->Status(), (scrobbling::Status{true, 0, 0, 1, 0, "ready"}));
+  EXPECT_EQ(load().Dropped, 1);
+}
+
 TEST_F(DeliveryTest, CheckingPlaysAreResentInRotation) {
   std::set<int> all;
   for (int i = 1; i <= 30; ++i) all.insert(i);
