@@ -10,7 +10,8 @@ Result Engine::nativeSnapshot(const Message& m) {
   config::Config cfg = store_->Get();
   if (!cfg.AppleMusicEnabled || cfg.Token.empty()) return Result::Fail("native_bridge_unavailable");
 
-  nativeStream stream{nativeGeneration_, nativeController_, nativeUpdatedAt_, nativeSequence_};
+  nativeStream stream{nativeGeneration_, nativeController_, nativeUpdatedAt_,
+                      static_cast<std::int64_t>(nativeSequence_)};
   auto frame = readNativeFrame(m.Payload, stream, *options_.clock);
   if (!frame) return Result::Fail(frame.error().message());
 
