@@ -336,16 +336,17 @@ TEST_F(DeliveryTest, FailedPlaysRequests) {
       {"connection dropped", Answer::Dropped(), "connection_unavailable", true, 0s, false},
       {"not JSON", Answer::Json(200, "accepted"), "connection_unavailable", true, 0s, false},
       {"results of the wrong type", Answer::Json(200, R"({"results":{}})"), "connection_unavailable", true, 0s, false},
-      {"deadline", Answer{.status = 200, .body = "{}", .delay = 2s}, "connection_unavailable", true, 0s, false},
+      {"deadline", Answer{.status = 200, .body = "{}", .delay = 5s}, "connection_unavailable", true, 0s, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     seedQueue(3, {2});
     start();
-    tracker->setTiming({.playsDeadline = 200ms});
     ASSERT_TRUE(sync());
     service.script(kPlays, {c.answer});
+    if (c.answer.delay > 0s) tracker->setTiming({.playsDeadline = 300ms});
     deliver(true);
+    tracker->setTiming({});
     EXPECT_EQ(tracker->Status().Code, c.code);
     for (const auto& q : load().Queue) EXPECT_EQ(q.Checking, c.markedChecking || q.Play.ID == idOf(2)) << q.Play.ID;
     EXPECT_EQ(load().Queue.size(), 3u);
@@ -483,7 +484,7 @@ TEST_F(DeliveryTest, AnswerForAnOldBindingIsDropped) {
   seedQueue(2);
   start();
   ASSERT_TRUE(sync());
-  service.script(kPlays, {Answer{.status = 500, .body = "{}", .delay = 300ms}});
+  service.script(kPlays, {Answer{.status = 500, .body = "{}", .delay = 2s}});
   bool delivered = false, synced = false;
   asio::co_spawn(io, tracker->deliver(root, true), [&](std::exception_ptr) { delivered = true; });
   ASSERT_TRUE(runUntil(io, [&] { return service.requests(kPlays).size() == 1; }));
