@@ -557,7 +557,8 @@ TEST_F(DeliveryTest, RunChecksAnnouncesDeliversAndFlushes) {
   seedQueue(1);
   start();
   tracker->setTiming({.tick = 5ms});
-  service.always(kPlays, Answer::Json(200, R"({"results":[]})"));
+  // Verdicts that show when each pass has applied its answer (and so when it ended).
+  service.script(kPlays, {verdicts({{idOf(1), "uncertain"}}), verdicts({{idOf(1), "retryable"}})});
   // A slow first check: the plays task's first pass comes before it and finds no check yet.
   service.script(kCheck, {Answer{.status = 200, .body = R"({"enabled":true,"binding":"b1"})", .delay = 300ms}});
   observe("playing", 0, 60000, song);
@@ -578,7 +579,8 @@ TEST_F(DeliveryTest, RunChecksAnnouncesDeliversAndFlushes) {
     EXPECT_EQ(service.requests(kCheck).size(), round);
     clock.advance(1s);
     ASSERT_TRUE(runUntil(io, [&] {
-      return service.requests(kPlays).size() == round && service.requests(kCheck).size() == round + 1;
+      return service.requests(kPlays).size() == round && service.requests(kCheck).size() == round + 1 &&
+             tracker->Status().Checking == (round == 1 ? 1 : 0);
     }));
     EXPECT_EQ(lastBatch(), ids({1}));
   }
