@@ -264,7 +264,7 @@ TEST(DesktopProcess, ACompanionDrivesTheWholeLifecycle) {
   EXPECT_NE(text(r, "nativeGeneration"), generation);
   EXPECT_TRUE(eventually([&] { return snapshotHas(service, {"z1", "applemusic"}); })) << d.child().err();
   EXPECT_TRUE(flag(d.request("status"), "running"));
-  EXPECT_EQ(d.request("nativeSnapshot", "{}").code, "native_bridge_unavailable");
+  EXPECT_EQ(d.request("nativeSnapshot", "{}").code, "invalid_native_snapshot");  // the bridge is up now
 
   r = d.request("resetRoon");
   ASSERT_TRUE(r.ok) << r.code;
