@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
                     failed("track_unavailable")},
         ExecuteCase{"unknownTrack", [](nativeCommand& c, auto&, auto&) { c.TrackRef = "ref-9"; }, kOK, false,
                     failed("track_unavailable")},
-        ExecuteCase{"companionSilentForTenSeconds", [](auto&, ManualClock& k, auto&) { k.advance(10s); }, kOK, false,
+        ExecuteCase{"noSnapshotForTenSeconds", [](auto&, ManualClock& k, auto&) { k.advance(10s); }, kOK, false,
                     failed("track_unavailable")},
         ExecuteCase{"readOfTrackSeen200sAgo",
                     [](nativeCommand& c, ManualClock& k, nativeRelay& r) {
