@@ -23,11 +23,8 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  static kb::ManualClock clock = [] {
-    kb::ManualClock c;
-    c.setWall(kb::WallTime(1700000000000ms));
-    return c;
-  }();
+  static kb::ManualClock clock;
+  clock.setWall(kb::WallTime(1700000000000ms));
   kb::desktop::nativeStream fresh{"GENERATIONGENERATIONGENERA", "", 0, 0};
   kb::desktop::nativeStream seen{"GENERATIONGENERATIONGENERA", "controller-1", 1699999999000, 7};
   for (auto* stream : {&fresh, &seen}) {
