@@ -261,6 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"port65536", "", [](Props& p, udpAddress&) { p["http_port"] = "65536"; }, std::nullopt},
         ReplyCase{"portText", "", [](Props& p, udpAddress&) { p["http_port"] = "http"; }, std::nullopt},
         ReplyCase{"port65535", "", [](Props& p, udpAddress&) { p["http_port"] = "65535"; }, "192.168.1.20:65535"},
+        ReplyCase{"portLeadingZeros", "", [](Props& p, udpAddress&) { p["http_port"] = "009330"; }, "192.168.1.20:9330"},
+        ReplyCase{"portLongOverflow", "", [](Props& p, udpAddress&) { p["http_port"] = "4294977626"; }, std::nullopt},
         ReplyCase{"ipv6Sender", "",
                   [](Props&, udpAddress& a) { a.ip = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}; },
                   std::nullopt},

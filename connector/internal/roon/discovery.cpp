@@ -1,5 +1,6 @@
 #include "roon/discovery.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "roon/sood.h"
@@ -31,12 +32,13 @@ std::optional<IPv4> senderIPv4(const udpAddress& from) {
   return ip;
 }
 
+// Leading zeros are allowed: "09330" is the port 9330.
 bool parsePort(const std::string& s, unsigned& port) {
-  if (s.empty() || s.size() > 5) return false;
+  if (s.empty()) return false;
   unsigned n = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
-    n = n * 10 + static_cast<unsigned>(c - '0');
+    n = std::min(n * 10 + static_cast<unsigned>(c - '0'), 100000u);
   }
   port = n;
   return n >= 1 && n <= 65535;
