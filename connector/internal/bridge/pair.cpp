@@ -7,7 +7,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <mutex>
 #include <thread>
 
@@ -113,7 +112,8 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
+  // HOST_NAME_MAX is not defined on every platform (macOS lacks it); 256 covers the longest name.
+  char buf[256 + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   std::string name(buf);
   if (name.size() > kMaxName) name.resize(kMaxName);
