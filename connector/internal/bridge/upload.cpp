@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <chrono>
 
 #include "base/crypto.h"
 #include "base/log.h"
@@ -46,9 +48,17 @@ asio::awaitable<void> Run(Context::Ptr ctx, std::shared_ptr<config::Store> store
   MonoTime nextAttempt = clock.monotonic() - std::chrono::hours(1);
   MonoTime refreshAt = nextAttempt;
 
+  // The tick keeps its beat whatever else wakes the loop, so a deferred upload is not pushed back.
+  auto nextTick = std::chrono::steady_clock::now() + options.tick;
   for (;;) {
-    Wake woke = co_await WaitFirst(ctx, zones, options.tick);
+    auto untilTick = std::max<Duration>(nextTick - std::chrono::steady_clock::now(), Duration::zero());
+    Wake woke = co_await WaitFirst(ctx, zones, untilTick);
     if (woke == Wake::Done) break;
+    if (woke == Wake::Tick) {
+      nextTick += options.tick;
+      // Beats missed while an upload ran are dropped, not delivered in a burst.
+      if (nextTick <= std::chrono::steady_clock::now()) nextTick = std::chrono::steady_clock::now() + options.tick;
+    }
     if (woke == Wake::Value) {
       if (auto list = zones.take()) current = std::move(*list);
     }
