@@ -3,7 +3,6 @@
 #include <string>
 
 #include "base/crypto.h"
-#include "base/utf8.h"
 #include "bridge/origin.h"
 #include "bridge/post.h"
 #include "desktop/engine.h"
@@ -80,30 +79,7 @@ std::optional<std::string> hexDecode(std::string_view text) {
   return out;
 }
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 }  // namespace
-
-// Leading and trailing Unicode white space removed.
-std::string trimSpace(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
-    char32_t r = utf8::DecodeRune(s, i, len);
-    if (isSpace(r)) continue;
-    if (begin == s.size()) begin = i;
-    end = i + len;
-  }
-  if (begin >= end) return {};
-  return std::string(s.substr(begin, end - begin));
-}
 
 Result Engine::ok() const {
   auto encoded = json::Encode(status());

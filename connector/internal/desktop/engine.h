@@ -19,6 +19,7 @@
 #include "cloud/client.h"
 #include "config/store.h"
 #include "desktop/merge.h"
+#include "desktop/native_frame.h"  // trimSpace
 #include "desktop/protocol.h"
 #include "desktop/relay.h"
 #include "roon/session.h"
@@ -52,9 +53,6 @@ struct Options {
   Duration stopLimit = kStopLimit;
   std::string defaultOrigin;  // empty: the build's default bridge origin
 };
-
-// Leading and trailing Unicode white space removed.
-std::string trimSpace(std::string_view s);
 
 // The build's default bridge origin, stored by "initialize" when none is set.
 std::string_view DefaultBridgeOrigin();

@@ -115,6 +115,18 @@ bool blankText(std::string_view text) {
   return true;
 }
 
+std::string trimSpace(std::string_view s) {
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
+    char32_t r = utf8::DecodeRune(s, i, len);
+    if (isSpace(r)) continue;
+    if (begin == s.size()) begin = i;
+    end = i + len;
+  }
+  if (begin >= end) return {};
+  return std::string(s.substr(begin, end - begin));
+}
+
 std::optional<scrobbling::Track> nativeFrame::played() const {
   if (!zone.Track) return std::nullopt;
   return scrobbling::Track{zone.Track->Artist, zone.Track->Name, zone.Track->Album};
