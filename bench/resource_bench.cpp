@@ -1,0 +1,303 @@
+// The real connector in desktop mode against both stand-ins on 127.0.0.1: 32 Roon zones whose
+// tracks change every second (with covers), Music app snapshots at 1 Hz with artwork, scrobbling
+// bound (three seconds in ten are quiet). Prints RSS, CPU per wall second, bytes written, zone change -> snapshot POST delay,
+// "status" round trips, and serve's start to first snapshot. Reports figures; never fails on time.
+//
+// usage: resource_bench [seconds (default 60)] [status round trips (default 10000)]
+// KB_CONNECTOR names another connector binary than this build's.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "config/store.h"
+#include "line_channel.h"
+#include "process.h"
+#include "testing/roon-core/core.h"
+#include "testing/service/service.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kb::testing::Child;
+
+constexpr int kZones = 32;
+const std::string kKeyHex(64, 'b');
+const std::string kKey(32, '\xbb');
+
+std::string coreZones(int round) {
+  std::string out = R"({"zones":[)";
+  for (int z = 0; z < kZones; ++z) {
+    std::string id = std::to_string(z), n = std::to_string(round);
+    if (z) out += ",";
+    out += R"({"zone_id":"zone-)" + id + R"(","display_name":"Room )" + id +
+           R"(","state":"playing","seek_position":)" + std::to_string(round % 200) +
+           R"(,"now_playing":{"length":240,"image_key":"cover-)" + id + "-" + std::to_string(round % 4) +
+           R"(","three_line":{"line1":"Song )" + n + R"(","line2":"Artist )" + id + R"(","line3":"Album"}}})";
+  }
+  return out + "]}";
+}
+
+struct Proc {
+  long rssKB = 0, peakKB = 0;
+  double cpuSeconds = 0;
+  long long writeBytes = 0;
+};
+
+Proc sample(pid_t pid) {
+  Proc p;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) p.rssKB = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) p.peakKB = std::stol(line.substr(6));
+  }
+  std::ifstream statf("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(statf)), std::istreambuf_iterator<char>());
+  if (auto close = text.rfind(')'); close != std::string::npos) {
+    std::istringstream fields(text.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;
+    long ut = 0, st = 0;
+    fields >> ut >> st;
+    p.cpuSeconds = double(ut + st) / double(::sysconf(_SC_CLK_TCK));
+  }
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.rfind("write_bytes:", 0) == 0) p.writeBytes = std::stoll(line.substr(12));
+  }
+  return p;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))];
+}
+
+// The Core on a thread of its own.
+struct CoreThread {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  kb::rooncore::Core core{io.get_executor()};
+  std::thread thread;
+  CoreThread() {
+    for (int z = 0; z < kZones; ++z)
+      for (int c = 0; c < 4; ++c)
+        core.script().images["cover-" + std::to_string(z) + "-" + std::to_string(c)] =
+            kb::rooncore::MakeJPEG(300 + c, 300);
+    core.script().zones = coreZones(0);
+    if (!core.Start()) std::abort();
+    thread = std::thread([this] { io.run(); });
+  }
+  ~CoreThread() {
+    asio::post(io, [this] { core.Stop(); });
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  void change(int round) {
+    std::promise<void> done;
+    asio::post(io, [&] {
+      core.ChangeZones(coreZones(round));
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+};
+
+void seal(const std::string& dir, const kb::testing::Service& service, const std::string& host) {
+  auto store = kb::config::OpenEncrypted(dir, kKey);
+  if (!store || !(*store)->Update([&](kb::config::Config& c) {
+        c.BridgeOrigin = service.origin();
+        c.Token = "bench-token";
+        c.ConnectorID = "connector-bench";
+        c.Host = host;
+        c.AppleMusicEnabled = true;
+      }))
+    std::abort();
+}
+
+std::string request(const std::string& id, const std::string& type, const std::string& payload) {
+  return R"({"v":1,"id":")" + id + R"(","type":")" + type + R"(","payload":)" + payload + "}\n";
+}
+
+std::string ask(Child& c, const std::string& line) {
+  if (!c.io().write(line)) std::abort();
+  auto got = c.io().readLine(30s);
+  if (!got) {
+    std::fprintf(stderr, "no reply: %s\n", c.err().c_str());
+    std::abort();
+  }
+  return *got;
+}
+
+}  // namespace
+
+std::string connectorPath() {
+  const char* other = std::getenv("KB_CONNECTOR");
+  return other && *other ? other : kb::testing::ConnectorPath();
+}
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  const int roundTrips = argc > 2 ? std::atoi(argv[2]) : 10000;
+
+  kb::testing::Service service;
+  service.addToken("bench-token");
+  service.always("/api/connectors/scrobbling",
+                 kb::testing::Answer::Json(200, R"({"binding":"bench","enabled":true,"status":"ready"})"));
+  CoreThread core;
+  kb::testing::TempDir dir;
+  seal(dir.path(), service, core.core.host());
+  const std::map<std::string, std::optional<std::string>> env{{"SSL_CERT_FILE", service.caFile()}};
+
+  // The snapshot POSTs as they arrive, seen by polling the stand-in's log every millisecond.
+  std::atomic<bool> polling{true};
+  std::mutex mu;
+  std::vector<std::pair<Clock::time_point, std::string>> posts;  // arrival, body
+  std::thread poller([&] {
+    std::size_t seen = 0;
+    while (polling) {
+      auto all = service.requests("/api/connectors/roon/snapshot");
+      auto now = Clock::now();
+      std::lock_guard l(mu);
+      for (; seen < all.size(); ++seen) posts.emplace_back(now, all[seen].body);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  Child child(connectorPath(), {"-config-dir", dir.path(), "desktop"}, env);
+  const pid_t pid = [&] {
+    // The child is the newest process whose parent is us; found through /proc.
+    std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    pid_t last = 0;
+    for (pid_t p; children >> p;) last = p;
+    return last;
+  }();
+  ask(child, request("i", "initialize", R"({"storageKey":")" + kKeyHex + "\"}"));
+  ask(child, request("s", "start", "{}"));
+  auto status = kb::json::Parse(ask(child, request("st", "status", "{}")));
+  const kb::json::Value* data = status ? status->find("payload")->find("data") : nullptr;
+  const kb::json::Value* gen = data ? data->find("nativeGeneration") : nullptr;
+  const std::string generation = gen ? gen->text : "";
+  const std::string artwork = kb::Base64Encode(kb::rooncore::MakeJPEG(600, 600));
+
+  std::vector<std::pair<Clock::time_point, int>> changes;
+  Proc startSample = sample(pid), peak;
+  auto begin = Clock::now();
+  long long nativeSeq = 0;
+  for (int round = 1; round <= seconds; ++round) {
+    std::this_thread::sleep_until(begin + std::chrono::seconds(round));
+    // Three quiet seconds in ten let the covers settle, so the next change finds the upload
+    // loop free of its one-second pause.
+    if (round % 10 >= 7) continue;
+    auto now = Clock::now();
+    core.change(round);
+    changes.emplace_back(now, round);
+    if (!generation.empty()) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+      std::string frame = R"({"sequence":)" + std::to_string(++nativeSeq) +
+                          R"(,"provider":"applemusic","generation":"bench","nativeGeneration":")" + generation +
+                          R"(","state":"playing","updatedAt":)" + std::to_string(ms) +
+                          R"(,"positionMs":)" + std::to_string(round * 1000 % 200000) +
+                          R"(,"durationMs":200000,"code":"","track":{"name":"Native )" + std::to_string(round / 30) +
+                          R"(","artist":"Artist","album":"Album","artworkBase64":")" + artwork +
+                          R"(","trackRef":"ref","favorited":false,"favoriteWritable":true}})";
+      ask(child, request("n" + std::to_string(round), "nativeSnapshot", frame));
+    }
+    Proc p = sample(pid);
+    peak.rssKB = std::max(peak.rssKB, p.rssKB);
+    peak.peakKB = std::max(peak.peakKB, p.peakKB);
+  }
+  auto wall = std::chrono::duration<double>(Clock::now() - begin).count();
+  Proc endSample = sample(pid);
+
+  // Zone change -> first POST carrying it, only where a second had passed since the last POST.
+  std::vector<double> delays, limited;
+  {
+    std::lock_guard l(mu);
+    for (auto [at, round] : changes) {
+      std::string song = "Song " + std::to_string(round) + "\"";
+      std::optional<Clock::time_point> before;
+      for (auto& [t, body] : posts) {
+        if (t <= at) before = t;
+        if (t > at && body.find(song) != std::string::npos) {
+          double ms = std::chrono::duration<double, std::milli>(t - at).count();
+          (!before || at - *before >= 1s ? delays : limited).push_back(ms);
+          break;
+        }
+      }
+    }
+  }
+
+  std::vector<double> trips;
+  trips.reserve(roundTrips);
+  for (int i = 0; i < roundTrips; ++i) {
+    auto t0 = Clock::now();
+    ask(child, request("q" + std::to_string(i), "status", "{}"));
+    trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  child.io().closeWrite();
+  child.wait(15s);
+  polling = false;
+  poller.join();
+
+  // serve: start to the first snapshot POST, on a plain sealed-free directory.
+  kb::testing::TempDir serveDir;
+  {
+    auto store = kb::config::Open(serveDir.path());
+    if (!store || !(*store)->Update([&](kb::config::Config& c) {
+          c.BridgeOrigin = service.origin();
+          c.Token = "bench-token";
+          c.ConnectorID = "connector-bench";
+          c.Host = core.core.host();
+        }))
+      std::abort();
+  }
+  std::size_t before = service.requests("/api/connectors/roon/snapshot").size();
+  auto serveStart = Clock::now();
+  Child serve(connectorPath(), {"-config-dir", serveDir.path(), "serve"}, env);
+  while (service.requests("/api/connectors/roon/snapshot").size() == before &&
+         Clock::now() - serveStart < 30s)
+    std::this_thread::sleep_for(1ms);
+  double serveFirst = std::chrono::duration<double, std::milli>(Clock::now() - serveStart).count();
+  serve.signal(SIGTERM);
+  serve.wait(10s);
+
+  std::printf("connector: %s\n\n| figure | value |\n|---|---|\n", connectorPath().c_str());
+  std::printf("| run | %.1f s, %d zones, %zu snapshot POSTs, native frames %s |\n", wall, kZones, posts.size(),
+              generation.empty() ? "off (no native generation)" : "1 Hz");
+  std::printf("| RSS steady (end) / peak (VmHWM) | %.1f MB / %.1f MB |\n", endSample.rssKB / 1024.0,
+              std::max(peak.peakKB, endSample.peakKB) / 1024.0);
+  std::printf("| CPU per wall second | %.2f %% of one core |\n",
+              100.0 * (endSample.cpuSeconds - startSample.cpuSeconds) / wall);
+  std::printf("| bytes written to disk | %.0f KB per minute |\n",
+              (endSample.writeBytes - startSample.writeBytes) / 1024.0 * 60.0 / wall);
+  std::printf("| zone change -> snapshot POST, free of the rate limit | median %.2f ms, max %.2f ms (%zu) |\n",
+              percentile(delays, 0.5), percentile(delays, 1.0), delays.size());
+  std::printf("| zone change -> snapshot POST, behind the rate limit | median %.2f ms (%zu) |\n",
+              percentile(limited, 0.5), limited.size());
+  std::printf("| %d status round trips | median %.3f ms, p99 %.3f ms |\n", roundTrips, percentile(trips, 0.5),
+              percentile(trips, 0.99));
+  std::printf("| serve start -> first snapshot POST | %.0f ms |\n", serveFirst);
+  return 0;
+}
