@@ -12,6 +12,7 @@
 
 #include "base/async.h"
 #include "base/utf8.h"
+#include "base/system.h"
 #include "bridge/post.h"
 
 namespace kb::bridge {
@@ -112,10 +113,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::string hostName() {
-  // HOST_NAME_MAX is not defined on every platform (macOS lacks it); 256 covers the longest name.
-  char buf[256 + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  std::string name(buf);
+  std::string name = HostName();
   if (name.size() > kMaxName) name.resize(kMaxName);
   return name;
 }

@@ -1,8 +1,5 @@
 // The engine's real pieces, taken wherever the caller left a seam empty.
-#include <unistd.h>
-
-#include <climits>
-
+#include "base/system.h"
 #include "bridge/upload.h"
 #include "desktop/engine.h"
 #include "roon/discovery.h"
@@ -25,12 +22,6 @@ asio::awaitable<void> scrobbleLoop(Context::Ptr ctx, std::shared_ptr<scrobbling:
   co_await tracker->Run(ctx);
 }
 
-std::string machineName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
 }  // namespace
 
 Engine::Engine(std::string dir, int out, asio::any_io_executor executor, Options options)
@@ -41,7 +32,7 @@ Engine::Engine(std::string dir, int out, asio::any_io_executor executor, Options
   if (!options_.upload) options_.upload = uploadLoop;
   if (!options_.roon) options_.roon = roonLoop;
   if (!options_.scrobble) options_.scrobble = scrobbleLoop;
-  if (!options_.hostName) options_.hostName = machineName;
+  if (!options_.hostName) options_.hostName = HostName;
   if (options_.defaultOrigin.empty()) options_.defaultOrigin = std::string(DefaultBridgeOrigin());
 }
 
