@@ -9,6 +9,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "line_channel.h"
+#include "peers.h"
 #include "process.h"
 #include "testing/roon-core/core.h"
 #include "testing/service/service.h"
@@ -30,13 +31,8 @@ std::string line(const std::string& type, const std::string& payload, const std:
 }
 
 template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+bool eventually(F pred) {
+  return Eventually(pred, 20s, 50ms);
 }
 
 class Companion {

@@ -2,14 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <future>
-#include <thread>
 
 #include "base/json.h"
 #include "line_channel.h"
+#include "peers.h"
 #include "process.h"
 #include "testing/roon-core/core.h"
 #include "testing/service/service.h"
@@ -182,41 +178,17 @@ TEST(DesktopProcess, SignalEndsTheProcessCleanly) {
 }
 
 // A Roon Core on its own thread.
-struct CoreThread {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  rooncore::Core core{io.get_executor()};
-  std::thread thread;
-  CoreThread() {
-    core.script().zones =
-        R"({"zones":[{"zone_id":"z1","display_name":"Kitchen","state":"playing","now_playing":)"
-        R"({"three_line":{"line1":"Song","line2":"Artist","line3":"Album"}}}]})";
-    EXPECT_TRUE(core.Start());
-    thread = std::thread([this] { io.run(); });
-  }
-  ~CoreThread() {
-    asio::post(io, [this] { core.Stop(); });
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class F>
-  auto call(F f) {
-    std::packaged_task<decltype(f())()> task(f);
-    auto result = task.get_future();
-    asio::post(io, [&task] { task(); });
-    return result.get();
-  }
+struct OneZoneCore : CoreThread {
+  OneZoneCore()
+      : CoreThread([](rooncore::Script& s) {
+          s.zones = R"({"zones":[{"zone_id":"z1","display_name":"Kitchen","state":"playing","now_playing":)"
+                    R"({"three_line":{"line1":"Song","line2":"Artist","line3":"Album"}}}]})";
+        }) {}
 };
 
 template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+bool eventually(F pred) {
+  return Eventually(pred, 20s, 50ms);
 }
 
 bool snapshotHas(const Service& service, const std::vector<std::string>& ids) {
@@ -231,7 +203,7 @@ bool snapshotHas(const Service& service, const std::vector<std::string>& ids) {
 
 TEST(DesktopProcess, ACompanionDrivesTheWholeLifecycle) {
   Service service;
-  CoreThread roon;
+  OneZoneCore roon;
   TempDir dir;
   Desktop d(dir.path(), {{"SSL_CERT_FILE", service.caFile()}});
   ASSERT_TRUE(d.initialize().ok);

@@ -21,6 +21,7 @@
 #include "bridge/serve.h"
 #include "bridge/upload.h"
 #include "config/store.h"
+#include "peers.h"
 #include "process.h"
 #include "testing/roon-core/core.h"
 #include "testing/service/service.h"
@@ -53,15 +54,6 @@ std::chrono::milliseconds cpuTime() {
   return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // Both peers and the serve loops, each on a thread of its own.
 class Rig {
@@ -262,13 +254,13 @@ class Faults : public ::testing::TestWithParam<Row> {};
 TEST_P(Faults, LoopsKeepRunningStayIdleLogAndRecover) {
   const Row& row = GetParam();
   Rig rig;
-  ASSERT_TRUE(eventually([&] { return rig.uploaded(0); }, 15s)) << rig.allLogs();
+  ASSERT_TRUE(Eventually([&] { return rig.uploaded(0); }, 15s)) << rig.allLogs();
 
   std::size_t from = rig.logCount();
   row.inject(rig);
   rig.play(1);
   if (!row.logged.empty()) {
-    EXPECT_TRUE(eventually([&] { return rig.loggedSince(from, row.logged); }, row.patience)) << rig.allLogs();
+    EXPECT_TRUE(Eventually([&] { return rig.loggedSince(from, row.logged); }, row.patience)) << rig.allLogs();
   }
   // While the peer misbehaves the process sleeps between attempts.
   auto cpuBefore = cpuTime();
@@ -280,7 +272,7 @@ TEST_P(Faults, LoopsKeepRunningStayIdleLogAndRecover) {
 
   row.heal(rig);
   rig.play(2);
-  EXPECT_TRUE(eventually([&] { return rig.uploaded(2); }, 45s)) << rig.allLogs();
+  EXPECT_TRUE(Eventually([&] { return rig.uploaded(2); }, 45s)) << rig.allLogs();
   EXPECT_EQ(rig.endedWith(), "") << "the serve loops ended";
   EXPECT_TRUE(rig.service.requests("/elsewhere").empty());
 }

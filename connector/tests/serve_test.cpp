@@ -2,9 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -15,6 +12,7 @@
 #include "bridge/upload.h"
 #include "config/store.h"
 #include "line_channel.h"
+#include "peers.h"
 #include "process.h"
 #include "testing/roon-core/core.h"
 #include "testing/service/service.h"
@@ -36,48 +34,16 @@ std::string coreZone(const std::string& id, const std::string& name, const std::
 }
 
 // A Roon Core with two playing zones, run on a thread of its own.
-struct CoreThread {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  rooncore::Core core{io.get_executor()};
-  std::string host;
-  std::thread thread;
-
-  CoreThread() {
-    auto& s = core.script();
-    s.zones = R"({"zones":[)" + coreZone("z1", "Kitchen", "Song One", "cover-1") + "," +
-              coreZone("z2", "Study", "Song Two", "cover-2") + "]}";
-    s.images["cover-1"] = rooncore::MakeJPEG(64, 64);
-    s.images["cover-2"] = rooncore::MakeJPEG(96, 64);
-    EXPECT_TRUE(core.Start());
-    host = core.host();
-    thread = std::thread([this] { io.run(); });
-  }
-  ~CoreThread() {
-    asio::post(io, [this] { core.Stop(); });
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  // Runs f on the Core's thread and returns its result.
-  template <class F>
-  auto call(F f) {
-    std::packaged_task<decltype(f())()> task(f);
-    auto result = task.get_future();
-    asio::post(io, [&task] { task(); });
-    return result.get();
-  }
+struct TwoZoneCore : CoreThread {
+  TwoZoneCore()
+      : CoreThread([](rooncore::Script& s) {
+          s.zones = R"({"zones":[)" + coreZone("z1", "Kitchen", "Song One", "cover-1") + "," +
+                    coreZone("z2", "Study", "Song Two", "cover-2") + "]}";
+          s.images["cover-1"] = rooncore::MakeJPEG(64, 64);
+          s.images["cover-2"] = rooncore::MakeJPEG(96, 64);
+        }) {}
 };
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // One snapshot as the service received it.
 struct Posted {
@@ -98,7 +64,7 @@ const roon::Zone* zoneOf(const Posted& p, const std::string& id) {
 class Serve : public ::testing::Test {
  public:
   Service service;
-  CoreThread roon;
+  TwoZoneCore roon;
   TempDir dir;
 
   std::map<std::string, std::optional<std::string>> env() const { return {{"SSL_CERT_FILE", service.caFile()}}; }
@@ -139,7 +105,7 @@ class Serve : public ::testing::Test {
   // Waits for a snapshot that shows this zone in full; returns its index.
   std::optional<std::size_t> fullSnapshotOf(const std::string& id, std::size_t from = 0) {
     std::optional<std::size_t> found;
-    eventually([&] {
+    Eventually([&] {
       auto posts = snapshots();
       for (std::size_t i = from; i < posts.size(); ++i) {
         const roon::Zone* z = zoneOf(posts[i], id);
@@ -164,7 +130,7 @@ TEST_F(Serve, FirstSnapshotIsMaskedThenEnabledZonesFollowWithTheirArtwork) {
   service.always(kSnapshot, Answer::Json(200, R"({"enabledZoneIds":["z1"]})"));
   auto child = serve();
 
-  ASSERT_TRUE(eventually([&] { return !snapshots().empty(); })) << child->err();
+  ASSERT_TRUE(Eventually([&] { return !snapshots().empty(); })) << child->err();
   Posted first = snapshots().front();
   EXPECT_EQ(first.snapshot.Sequence, 1u);
   for (const auto& z : first.snapshot.Zones) EXPECT_TRUE(masked(z)) << first.zonesJSON;
@@ -179,7 +145,7 @@ TEST_F(Serve, FirstSnapshotIsMaskedThenEnabledZonesFollowWithTheirArtwork) {
   EXPECT_TRUE(masked(*study));
   EXPECT_EQ(study->Name, "Study");
 
-  ASSERT_TRUE(eventually([&] { return !service.requests(kArtwork).empty(); })) << child->err();
+  ASSERT_TRUE(Eventually([&] { return !service.requests(kArtwork).empty(); })) << child->err();
   auto art = service.requests(kArtwork).front();
   EXPECT_EQ(art.header("X-Zone-Id"), "z1");
   EXPECT_EQ(art.header("Content-Type"), "image/jpeg");
@@ -207,7 +173,7 @@ TEST_F(Serve, ANewCoverAloneCausesANewSnapshot) {
     }
     return std::string();
   };
-  ASSERT_TRUE(eventually([&] { return !sentCover(coverA).empty(); })) << child->err();
+  ASSERT_TRUE(Eventually([&] { return !sentCover(coverA).empty(); })) << child->err();
   Posted before = snapshots().back();
 
   // Same track, new image key: nothing visible in the zone changes.
@@ -217,7 +183,7 @@ TEST_F(Serve, ANewCoverAloneCausesANewSnapshot) {
     roon.core.ChangeZones(R"({"zones_changed":[)" + coreZone("z1", "Kitchen", "Song One", "cover-b") + "]}");
     return 0;
   });
-  ASSERT_TRUE(eventually([&] { return !sentCover(coverB).empty(); })) << child->err();
+  ASSERT_TRUE(Eventually([&] { return !sentCover(coverB).empty(); })) << child->err();
   std::string tag = sentCover(coverB);
   bool found = false;
   for (const auto& p : snapshots()) {
@@ -248,11 +214,11 @@ TEST_F(Serve, ListsArrivingWithinTheSecondAfterAnUploadAreCoalesced) {
     return false;
   };
   playing("First");
-  ASSERT_TRUE(eventually([&] { return uploaded("First"); })) << child->err();
+  ASSERT_TRUE(Eventually([&] { return uploaded("First"); })) << child->err();
   // Both arrive while the loop pauses after uploading "First".
   playing("Second");
   playing("Third");
-  ASSERT_TRUE(eventually([&] { return uploaded("Third"); })) << child->err();
+  ASSERT_TRUE(Eventually([&] { return uploaded("Third"); })) << child->err();
   EXPECT_FALSE(uploaded("Second"));
   stop(*child);
 }
@@ -295,7 +261,7 @@ TEST_F(Serve, RejectedCredentialsPauseUploadsSilently) {
   }
   {
     auto child = serve();
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(Eventually([&] {
       return child->err().find("Reconnect KestrelBox; cloud authorization rejected and uploads paused") !=
              std::string::npos;
     })) << child->err();
@@ -307,7 +273,7 @@ TEST_F(Serve, RejectedCredentialsPauseUploadsSilently) {
   std::size_t sent = service.requests().size();
   std::uint64_t sequence = stored().Sequence;
   auto child = serve();
-  ASSERT_TRUE(eventually([&] { return stored().Sequence > sequence; })) << child->err();
+  ASSERT_TRUE(Eventually([&] { return stored().Sequence > sequence; })) << child->err();
   stop(*child);
   EXPECT_EQ(service.requests().size(), sent);
   EXPECT_EQ(child->err().find("Snapshot upload failed"), std::string::npos) << child->err();
@@ -322,7 +288,7 @@ TEST_F(Serve, TheCoreGoingAwayPublishesAnEmptyList) {
     roon.core.Stop();
     return 0;
   });
-  ASSERT_TRUE(eventually([&] { return snapshots().back().snapshot.Zones.empty(); })) << child->err();
+  ASSERT_TRUE(Eventually([&] { return snapshots().back().snapshot.Zones.empty(); })) << child->err();
   EXPECT_EQ(snapshots().back().zonesJSON, R"("zones":[])");
   stop(*child);
 }
@@ -341,7 +307,7 @@ TEST_F(Serve, RefusesToStartWithoutWhatItNeeds) {
        [&running](Serve& t) {
          t.configureAndPair();
          running = t.serve();
-         ASSERT_TRUE(eventually([&] { return !t.service.requests(kSnapshot).empty(); })) << running->err();
+         ASSERT_TRUE(Eventually([&] { return !t.service.requests(kSnapshot).empty(); })) << running->err();
        },
        "another connector command is using this config directory"},
   };
