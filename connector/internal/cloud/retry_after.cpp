@@ -87,6 +87,15 @@ std::optional<Seconds> toTime(const Civil& c) {
                  std::chrono::seconds(c.second));
 }
 
+// "08:49:37"
+void timeOfDay(Scanner& p, Civil& c) {
+  c.hour = p.digits(2);
+  p.lit(":");
+  c.minute = p.digits(2);
+  p.lit(":");
+  c.second = p.digits(2);
+}
+
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::optional<Seconds> imfFixdate(std::string_view v) {
   Scanner p{v};
@@ -99,11 +108,7 @@ std::optional<Seconds> imfFixdate(std::string_view v) {
   p.lit(" ");
   c.year = p.digits(4);
   p.lit(" ");
-  c.hour = p.digits(2);
-  p.lit(":");
-  c.minute = p.digits(2);
-  p.lit(":");
-  c.second = p.digits(2);
+  timeOfDay(p, c);
   p.lit(" GMT");
   return p.end() ? toTime(c) : std::nullopt;
 }
@@ -121,11 +126,7 @@ std::optional<Seconds> rfc850(std::string_view v) {
   int yy = p.digits(2);
   c.year = yy >= 69 ? 1900 + yy : 2000 + yy;
   p.lit(" ");
-  c.hour = p.digits(2);
-  p.lit(":");
-  c.minute = p.digits(2);
-  p.lit(":");
-  c.second = p.digits(2);
+  timeOfDay(p, c);
   p.lit(" ");
   p.zone();
   return p.end() ? toTime(c) : std::nullopt;
@@ -141,11 +142,7 @@ std::optional<Seconds> asctime(std::string_view v) {
   p.lit(" ");
   c.day = p.paddedDay();
   p.lit(" ");
-  c.hour = p.digits(2);
-  p.lit(":");
-  c.minute = p.digits(2);
-  p.lit(":");
-  c.second = p.digits(2);
+  timeOfDay(p, c);
   p.lit(" ");
   c.year = p.digits(4);
   return p.end() ? toTime(c) : std::nullopt;
