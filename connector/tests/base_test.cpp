@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <regex>
 
+#include "coro.h"
 #include "base/async.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -15,19 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs one coroutine to completion on a fresh loop.
-template <class T>
-T runLoop(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    failure = e;
-    out = std::move(v);
-  });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
+using testing::RunCoroutine;
 
 TEST(Context, CancelEndsChildrenButNotParent) {
   asio::io_context io;
@@ -55,7 +44,7 @@ TEST(Context, DeadlinePassesAsDeadlineExceeded) {
   auto inner = limited->child();
   auto later = limited->withTimeout(1h);  // cannot outlive the parent's deadline
   EXPECT_EQ(later->deadline(), limited->deadline());
-  Status st = runLoop(io, [](Context::Ptr c) -> asio::awaitable<Status> {
+  Status st = RunCoroutine(io, [](Context::Ptr c) -> asio::awaitable<Status> {
     co_return co_await Sleep(c, 10s);
   }(inner));
   ASSERT_FALSE(st);
@@ -82,7 +71,7 @@ TEST(Async, WithContextReturnsCancellationAndStopsTheOperation) {
   bool finished = false;
   asio::steady_timer cancelSoon(io, 1ms);
   cancelSoon.async_wait([ctx](auto) { ctx->cancel(); });
-  auto r = runLoop(io, WithContext<int>(ctx, [](bool& finished) -> asio::awaitable<Result<int>> {
+  auto r = RunCoroutine(io, WithContext<int>(ctx, [](bool& finished) -> asio::awaitable<Result<int>> {
     asio::steady_timer t(co_await asio::this_coro::executor, 10s);
     co_await t.async_wait(asio::use_awaitable);  // throws when cancelled
     finished = true;
@@ -95,14 +84,14 @@ TEST(Async, WithContextReturnsCancellationAndStopsTheOperation) {
 
 TEST(Async, WithTimeoutKeepsTheOperationsOwnFailure) {
   asio::io_context io;
-  auto fails = runLoop(io, WithTimeout<int>(1s, []() -> asio::awaitable<Result<int>> {
+  auto fails = RunCoroutine(io, WithTimeout<int>(1s, []() -> asio::awaitable<Result<int>> {
     co_return Error("connection refused");
   }(), Error("timeout")));
   ASSERT_FALSE(fails);
   EXPECT_EQ(fails.error().message(), "connection refused");
 
   io.restart();
-  auto slow = runLoop(io, WithTimeout<int>(1ms, []() -> asio::awaitable<Result<int>> {
+  auto slow = RunCoroutine(io, WithTimeout<int>(1ms, []() -> asio::awaitable<Result<int>> {
     asio::steady_timer t(co_await asio::this_coro::executor, 10s);
     co_await t.async_wait(asio::use_awaitable);
     co_return 1;
@@ -111,7 +100,7 @@ TEST(Async, WithTimeoutKeepsTheOperationsOwnFailure) {
   EXPECT_EQ(slow.error().message(), "timeout");
 
   io.restart();
-  auto quick = runLoop(io, WithTimeout<int>(1s, []() -> asio::awaitable<Result<int>> { co_return 7; }(), Error("t")));
+  auto quick = RunCoroutine(io, WithTimeout<int>(1s, []() -> asio::awaitable<Result<int>> { co_return 7; }(), Error("t")));
   ASSERT_TRUE(quick);
   EXPECT_EQ(*quick, 7);
 }
@@ -131,21 +120,21 @@ TEST(Async, WaitFirstReportsWhatHappenedFirst) {
   auto ctx = Context::Background(io.get_executor());
   Latest<int> q(io.get_executor());
 
-  EXPECT_EQ(runLoop(io, WaitFirst(ctx, q, 1ms)), Wake::Tick);
+  EXPECT_EQ(RunCoroutine(io, WaitFirst(ctx, q, 1ms)), Wake::Tick);
 
   io.restart();
   asio::post(io, [&] { q.put(5); });
-  EXPECT_EQ(runLoop(io, WaitFirst(ctx, q, std::nullopt)), Wake::Value);
+  EXPECT_EQ(RunCoroutine(io, WaitFirst(ctx, q, std::nullopt)), Wake::Value);
   EXPECT_EQ(q.take(), 5);
 
   io.restart();
   q.put(6);  // already waiting: wins at once
-  EXPECT_EQ(runLoop(io, WaitFirst(ctx, q, 1h)), Wake::Value);
+  EXPECT_EQ(RunCoroutine(io, WaitFirst(ctx, q, 1h)), Wake::Value);
   q.take();
 
   io.restart();
   asio::post(io, [&] { ctx->cancel(); });
-  EXPECT_EQ(runLoop(io, WaitFirst(ctx, q, 1h)), Wake::Done);
+  EXPECT_EQ(RunCoroutine(io, WaitFirst(ctx, q, 1h)), Wake::Done);
 }
 
 TEST(Log, LinesStartWithLocalDateAndTime) {

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <regex>
 
+#include "coro.h"
 #include "base/json.h"
 #include "bridge/post.h"
 #include "cloud/client.h"
@@ -18,6 +19,7 @@ namespace kb {
 namespace {
 
 using kb::testing::Answer;
+using kb::testing::RunCoroutine;
 using kb::testing::ConnectorPath;
 using kb::testing::ProcessResult;
 using kb::testing::RunProcess;
@@ -27,19 +29,6 @@ using kb::testing::TempDir;
 constexpr const char* kClaim = "/api/connectors/roon/claim";
 constexpr const char* kSnapshot = "/api/connectors/roon/snapshot";
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) out = std::move(v);
-  });
-  io.restart();
-  while (!out && !failure) io.run_one();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 std::string messageOf(const Status& st) { return st ? "" : st.error().message(); }
 
@@ -68,7 +57,7 @@ class Post : public ::testing::Test {
   ~Post() override { unsetenv("SSL_CERT_FILE"); }
 
   Status post(Context::Ptr ctx, const std::string& origin, const Body& body, Enabled* answer) {
-    return run(io, bridge::post(ctx, origin, kSnapshot, "tok", body, answer));
+    return RunCoroutine(io, bridge::post(ctx, origin, kSnapshot, "tok", body, answer));
   }
 
   Service service;
@@ -149,7 +138,7 @@ TEST_F(Post, ClaimStoresCredentialsAndKeepsTheRest) {
                                                       .CoreID = "core",
                                                       .RoonToken = "roon",
                                                       .Sequence = 41});
-  ASSERT_EQ(messageOf(run(io, bridge::Claim(root, *store, "abcdef", "host"))), "");
+  ASSERT_EQ(messageOf(RunCoroutine(io, bridge::Claim(root, *store, "abcdef", "host"))), "");
   config::Config c = store->Get();
   EXPECT_EQ(c.CloudCode, "");
   EXPECT_EQ(c.ConnectorID, "connector-1");
@@ -166,7 +155,7 @@ TEST_F(Post, IncompleteClaimChangesNothing) {
     config::Config before{.BridgeOrigin = service.origin(), .Sequence = 3};
     auto store = config::Store::InMemory(before);
     service.script(kClaim, {Answer::Json(200, body)});
-    EXPECT_EQ(messageOf(run(io, bridge::Claim(root, *store, "abcdef", "host"))), "incomplete claim response");
+    EXPECT_EQ(messageOf(RunCoroutine(io, bridge::Claim(root, *store, "abcdef", "host"))), "incomplete claim response");
     EXPECT_EQ(store->Get(), before);
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "coro.h"
 #include "base/async.h"
 #include "base/log.h"
 #include "cloud/client.h"
@@ -21,25 +22,12 @@ namespace {
 using namespace std::chrono_literals;
 using cloud::Reply;
 using kb::testing::Answer;
+using kb::testing::RunCoroutine;
 using kb::testing::Service;
 using kb::testing::ServiceOptions;
 
 constexpr const char* kStatus = "/api/connectors/status";
 
-// Runs one coroutine on io until it has finished.
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> op) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-    failure = e;
-    if (!e) out = std::move(v);
-  });
-  io.restart();
-  while (!out && !failure) io.run_one();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
 
 // A random source whose RandomFloat is the given value.
 RandomSource fixedJitter(double j) {
@@ -71,7 +59,7 @@ class Gate : public ::testing::Test {
     r.method = method;
     r.url = service.origin() + path;
     r.headers.set("Authorization", "Bearer tok");
-    return run(io, cloud::Do(http, r));
+    return RunCoroutine(io, cloud::Do(http, r));
   }
   std::size_t count(const std::string& path) const { return service.requests(path).size(); }
   std::string stored() const { return store->Get().CloudCode; }
@@ -198,7 +186,7 @@ TEST_F(Gate, AuthorizationPauseIsNeverReplaced) {
         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     co_return 0;
   };
-  run(io, both());
+  RunCoroutine(io, both());
   EXPECT_EQ(count("/slow"), 1u);
   EXPECT_EQ(client->Status(), (cloud::Status{"action_required", "authorization_invalid"}));
   EXPECT_EQ(stored(), "authorization_invalid");
@@ -252,7 +240,7 @@ TEST_F(Gate, ProbeEndsTermsPauseOnlyOnReady) {
   send(kStatus);
   ASSERT_EQ(stored(), "legal_acceptance_required");
 
-  auto probe = [&] { run(io, [&]() -> asio::awaitable<int> { co_await client->probe(root); co_return 0; }()); };
+  auto probe = [&] { RunCoroutine(io, [&]() -> asio::awaitable<int> { co_await client->probe(root); co_return 0; }()); };
   probe();
   EXPECT_EQ(count(kStatus), 1u) << "no probe before 300 s";
   client->Retry();
@@ -280,7 +268,7 @@ TEST_F(Gate, NoProbeWhileCredentialsAreRejected) {
   makeClient(0, config::Config{.CloudCode = "authorization_invalid"});
   client->Retry();
   clock.advance(600s);
-  run(io, [&]() -> asio::awaitable<int> { co_await client->probe(root); co_return 0; }());
+  RunCoroutine(io, [&]() -> asio::awaitable<int> { co_await client->probe(root); co_return 0; }());
   EXPECT_EQ(count(kStatus), 0u);
 }
 
@@ -300,7 +288,7 @@ TEST_F(Gate, RunProbesSoonAfterRetryAndEndsWithItsContext) {
     while (!ended) (void)co_await Sleep(root, 1ms);
     co_return 0;
   };
-  run(io, loop());
+  RunCoroutine(io, loop());
   if (failure) std::rethrow_exception(failure);
   EXPECT_EQ(count(kStatus), 1u);
   EXPECT_EQ(stored(), "");
@@ -347,7 +335,7 @@ TEST_F(Gate, CanceledRequestLeavesBackoffButPassedDeadlineCounts) {
     cloud::Request r{ctx, "GET", service.origin() + "/slow"};
     co_return co_await cloud::Do(http, r);
   };
-  Reply canceled = run(io, cancelSoon());
+  Reply canceled = RunCoroutine(io, cancelSoon());
   EXPECT_TRUE(canceled.error && canceled.error->is(Error::Kind::Canceled)) << errorOf(canceled);
   EXPECT_EQ(client->Status(), (cloud::Status{"ready", ""}));
 
@@ -362,7 +350,7 @@ TEST_F(Gate, RequestsWithoutClientBypassTheGateAndCarryIdentification) {
   cloud::Request r{root, "GET", service.origin() + kStatus};
   r.headers.set("User-Agent", "curl/8");
   r.headers.set("Authorization", "Bearer tok");
-  Reply reply = run(io, cloud::Do(http, r));
+  Reply reply = RunCoroutine(io, cloud::Do(http, r));
   ASSERT_TRUE(reply.ok()) << errorOf(reply);
   EXPECT_EQ(reply.response->status, 200);
   auto logged = service.requests(kStatus);
@@ -415,7 +403,7 @@ class Https : public ::testing::Test {
 
   Result<cloud::Response> get(const std::string& url, Context::Ptr ctx = nullptr, cloud::HttpOptions o = {}) {
     cloud::Request r{ctx ? ctx : root, "GET", url};
-    return run(io, cloud::HttpClient(o).Send(r));
+    return RunCoroutine(io, cloud::HttpClient(o).Send(r));
   }
   std::string message(const Result<cloud::Response>& r) { return r ? "" : r.error().message(); }
 
