@@ -24,7 +24,7 @@ void describe(V& v, imageRequest& r) {
 
 }  // namespace
 
-asio::awaitable<Status> request(images& state, const zoneStore& store, const frameSender& send) {
+asio::awaitable<Status> request(images& state, const zoneStore& store, frameSender send) {
   if (!state.available || !state.pendingID.empty()) co_return Status{};
   for (const auto& zone : snapshot(store)) {
     if (!zone.Track || zone.Track->ImageKey.empty() || state.cache.contains(zone.Track->ImageKey)) continue;

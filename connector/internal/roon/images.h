@@ -32,8 +32,9 @@ struct images {
   const Clock* clock = &SystemClock();
 };
 
-// Sends the next image request when one is due.
-asio::awaitable<Status> request(images& state, const zoneStore& store, const frameSender& send);
+// Sends the next image request when one is due. The sender is taken by value: the coroutine may
+// outlive a temporary the caller passed.
+asio::awaitable<Status> request(images& state, const zoneStore& store, frameSender send);
 // Takes a response that may answer an image request; false means nobody asked for it.
 bool accept(images& state, const Message& m);
 // Ends a pending request that is over its time-out.
