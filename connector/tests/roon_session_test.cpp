@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "roon_fixtures.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "config/store.h"
@@ -19,36 +20,8 @@ using namespace std::chrono_literals;
 
 std::string zone(const std::string& id, const std::string& name, const std::string& key = "",
                  const std::string& title = "Song") {
-  json::Writer w;
-  w.beginObject();
-  w.key("zone_id");
-  w.string(id);
-  w.key("display_name");
-  w.string(name);
-  w.key("state");
-  w.string("playing");
-  if (!key.empty()) {
-    w.key("now_playing");
-    w.beginObject();
-    w.key("image_key");
-    w.string(key);
-    w.key("three_line");
-    w.beginObject();
-    w.key("line1");
-    w.string(title);
-    w.key("line2");
-    w.string("Artist");
-    w.endObject();
-    w.endObject();
-  }
-  w.endObject();
-  return w.take();
-}
-
-std::string zonesBody(const std::string& member, const std::vector<std::string>& zones) {
-  std::string out = "{\"" + member + "\":[";
-  for (std::size_t i = 0; i < zones.size(); ++i) out += (i ? "," : "") + zones[i];
-  return out + "]}";
+  if (key.empty()) return zoneJSON(id, name, "playing");
+  return zoneJSON(id, name, "playing", std::array<std::string, 3>{title, "Artist", ""}, key);
 }
 
 class RoonSession : public ::testing::Test {
@@ -122,7 +95,7 @@ class RoonSession : public ::testing::Test {
 };
 
 TEST_F(RoonSession, RegistersSubscribesAndPersists) {
-  core.script().zones = zonesBody("zones", {zone("z2", "Den"), zone("z1", " Kitchen\t")});
+  core.script().zones = list("zones", {zone("z2", "Den"), zone("z1", " Kitchen\t")});
   startSession();
   ASSERT_TRUE(runUntil([&] { return !published.empty(); }));
   ASSERT_EQ(published.back().size(), 2u);
@@ -209,14 +182,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"zonesCompleted",
                     [](rooncore::Script& s, config::Store&) {
                       s.completeZones = true;
-                      s.zones = zonesBody("zones", {zone("z1", "Den")});
+                      s.zones = list("zones", {zone("z1", "Den")});
                     },
                     "zone subscription ended", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RoonSession, CompletedSubscriptionIsPublishedFirst) {
   core.script().completeZones = true;
-  core.script().zones = zonesBody("zones", {zone("z1", "Den")});
+  core.script().zones = list("zones", {zone("z1", "Den")});
   startSession();
   EXPECT_EQ(endedWith(), "zone subscription ended");
   ASSERT_FALSE(published.empty());
@@ -300,7 +273,7 @@ TEST_F(RoonSession, AtMostSixteenPairingSubscriptions) {
 TEST_F(RoonSession, PublishesAtMost32ZonesAndFollowsChanges) {
   std::vector<std::string> zones;
   for (int i = 0; i < 33; ++i) zones.push_back(zone("z" + std::to_string(100 + i), "n"));
-  core.script().zones = zonesBody("zones", zones);
+  core.script().zones = list("zones", zones);
   startSession();
   ASSERT_TRUE(runUntil([&] { return !published.empty(); }));
   ASSERT_EQ(published.back().size(), 32u);
@@ -315,7 +288,7 @@ TEST_F(RoonSession, PublishesAtMost32ZonesAndFollowsChanges) {
 
 TEST_F(RoonSession, FetchesCoversOneAtATime) {
   std::string jpeg = rooncore::MakeJPEG(64, 64);
-  core.script().zones = zonesBody("zones", {zone("a", "A", "k1"), zone("b", "B", "k1"), zone("c", "C", "k2")});
+  core.script().zones = list("zones", {zone("a", "A", "k1"), zone("b", "B", "k1"), zone("c", "C", "k2")});
   core.script().images = {{"k1", jpeg}, {"k2", rooncore::MakeJPEG(32, 32)}};
   startSession();
   auto coversDone = [&] {
@@ -332,7 +305,7 @@ TEST_F(RoonSession, FetchesCoversOneAtATime) {
 }
 
 TEST_F(RoonSession, WrongContentTypeLeavesNoCoverAndIsNotAskedAgain) {
-  core.script().zones = zonesBody("zones", {zone("a", "A", "k1")});
+  core.script().zones = list("zones", {zone("a", "A", "k1")});
   core.script().images = {{"k1", rooncore::MakeJPEG(64, 64)}};
   core.script().imageContentType = "image/png";
   startSession();
@@ -341,7 +314,7 @@ TEST_F(RoonSession, WrongContentTypeLeavesNoCoverAndIsNotAskedAgain) {
                          [](const auto& f) { return f.name == "com.roonlabs.image:1/get_image"; });
   };
   ASSERT_TRUE(runUntil([&] { return published.size() >= 2; }));
-  core.ChangeZones(zonesBody("zones_changed", {zone("a", "A", "k1", "Other Song")}));
+  core.ChangeZones(list("zones_changed", {zone("a", "A", "k1", "Other Song")}));
   ASSERT_TRUE(runUntil([&] { return published.size() >= 3; }));
   EXPECT_EQ(published.back()[0].Track->Name, "Other Song");
   EXPECT_TRUE(published.back()[0].Track->Cover.empty());
@@ -351,7 +324,7 @@ TEST_F(RoonSession, WrongContentTypeLeavesNoCoverAndIsNotAskedAgain) {
 TEST_F(RoonSession, TimedOutImageIsSwallowedUnknownAnswerEnds) {
   ManualClock clock;
   opt.clock = &clock;
-  core.script().zones = zonesBody("zones", {zone("a", "A", "k1"), zone("b", "B", "k2")});
+  core.script().zones = list("zones", {zone("a", "A", "k1"), zone("b", "B", "k2")});
   core.script().images = {{"k2", rooncore::MakeJPEG(16, 16)}};
   core.script().silentImages = {"k1"};
   startSession();
@@ -403,12 +376,12 @@ TEST_F(RoonSession, PongsKeepTheConnectionSilenceEndsIt) {
 TEST_F(RoonSession, CoreThatStopsAnsweringPingsIsDropped) {
   opt.readTimeout = 300ms;
   core.script().silentAfterSubscribe = true;
-  core.script().zones = zonesBody("zones", {zone("a", "A")});
+  core.script().zones = list("zones", {zone("a", "A")});
   startSession();
   ASSERT_TRUE(registered());
   asio::steady_timer updates(io);
   std::function<void()> tick = [&] {
-    core.ChangeZones(zonesBody("zones_changed", {zone("a", "A" + std::to_string(published.size()))}));
+    core.ChangeZones(list("zones_changed", {zone("a", "A" + std::to_string(published.size()))}));
     updates.expires_after(40ms);
     updates.async_wait([&](auto ec) { if (!ec) tick(); });
   };
@@ -436,7 +409,7 @@ TEST_F(RoonSession, InvalidHostAndFailedDial) {
 
 TEST_F(RoonSession, RunSurvivesTheCoreGoingAway) {
   ASSERT_TRUE(store->Update([&](config::Config& c) { c.Host = core.host(); }));
-  core.script().zones = zonesBody("zones", {zone("a", "A")});
+  core.script().zones = list("zones", {zone("a", "A")});
   asio::co_spawn(io, roon::Run(ctx, store, publisher(), opt), asio::detached);
   ASSERT_TRUE(runUntil([&] { return !published.empty() && !published.back().empty(); }));
   core.Disconnect();
