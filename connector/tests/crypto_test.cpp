@@ -221,6 +221,14 @@ TEST(UTF8, ValidityTable) {
   }
 }
 
+TEST(UTF8, TrimSpaceRemovesUnicodeWhiteSpace) {
+  EXPECT_EQ(utf8::TrimSpace("  abc \t"), "abc");
+  EXPECT_EQ(utf8::TrimSpace("\u00a0\u3000a b\u2003\n"), "a b");
+  EXPECT_EQ(utf8::TrimSpace(" a\xff "), "a\xff");  // an invalid byte is not space
+  EXPECT_EQ(utf8::TrimSpace(" \r\n "), "");
+  EXPECT_EQ(utf8::TrimSpace("x"), "x");
+}
+
 TEST(UTF8, SanitizeReplacesEachBadByte) {
   EXPECT_EQ(utf8::Sanitize("a\xff" "b"), "a\xef\xbf\xbd" "b");
   EXPECT_EQ(utf8::Sanitize("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");

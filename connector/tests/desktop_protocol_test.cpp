@@ -149,13 +149,6 @@ TEST(DesktopPayload, ReadsStrictly) {
   }
 }
 
-TEST(DesktopHelpers, TrimSpaceRemovesUnicodeWhiteSpace) {
-  EXPECT_EQ(trimSpace("  abc \t"), "abc");
-  EXPECT_EQ(trimSpace("\u00a0\u3000a b\u2003\n"), "a b");
-  EXPECT_EQ(trimSpace(" \r\n "), "");
-  EXPECT_EQ(trimSpace("x"), "x");
-}
-
 TEST(DesktopHelpers, NativeGenerationTakesFiveBitsPerCharacter) {
   auto zeros = newNativeGeneration([](std::span<std::uint8_t> b) {
     std::fill(b.begin(), b.end(), 0);

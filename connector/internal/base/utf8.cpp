@@ -101,4 +101,25 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t begin = s.size(), end = 0;
+  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
+    char32_t r = DecodeRune(s, i, len);
+    if (IsSpace(r)) continue;
+    if (begin == s.size()) begin = i;
+    end = i + len;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
+}
+
 }  // namespace kb::utf8

@@ -18,5 +18,9 @@ std::string_view TruncateRunes(std::string_view s, std::size_t maxRunes);
 void AppendRune(std::string& out, char32_t r);
 // Decodes one code point at s[i]; returns the code point (U+FFFD for invalid) and sets len (>= 1).
 char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& len);
+// White space as Unicode defines it (no-break and ideographic spaces included).
+bool IsSpace(char32_t r);
+// s without leading and trailing Unicode white space; invalid bytes are not space.
+std::string_view TrimSpace(std::string_view s);
 
 }  // namespace kb::utf8

@@ -88,29 +88,6 @@ asio::awaitable<Result<std::string>> readLineAsync(Context::Ptr ctx, int fd) {
   co_return line;
 }
 
-// White space as Unicode defines it, so a pasted code loses no-break spaces too.
-bool space(char32_t r) {
-  switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
-    char32_t r = utf8::DecodeRune(s, i, len);
-    // An invalid byte decodes as U+FFFD, which is not space.
-    if (!space(r)) {
-      begin = std::min(begin, i);
-      end = i + len;
-    }
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view{};
-}
 
 std::string hostName() {
   std::string name = HostName();
@@ -132,7 +109,8 @@ asio::awaitable<Status> PairCommand(Context::Ptr ctx, config::Store& store, int 
   print(out, "One-use pairing code: ");
   auto line = co_await readLineAsync(ctx, inFd);
   if (!line) co_return line.error();
-  std::string_view code = trim(*line);
+  // Unicode white space, so a pasted code loses no-break spaces too.
+  std::string_view code = utf8::TrimSpace(*line);
   if (code.size() < kMinCode || code.size() > kMaxCode) co_return Error("invalid pairing code");
   if (auto st = co_await Claim(ctx, store, std::string(code), hostName()); !st) co_return st;
   print(out, "Connector claimed. Start serve and enable Kestrelbox in Roon Settings > Extensions.\n");

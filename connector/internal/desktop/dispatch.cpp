@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "bridge/origin.h"
 #include "bridge/post.h"
+#include "base/utf8.h"
 #include "desktop/engine.h"
 #include "roon/discovery.h"
 #include "roon/host.h"
@@ -145,7 +146,7 @@ void Engine::restore(Context::Ptr ctx, bool wasRunning) {
 asio::awaitable<Result> Engine::pair(Context::Ptr ctx, const Message& m) {
   pairPayload p;
   if (!ReadPayload(m.Payload, p)) co_return Result::Fail("invalid_pairing_code");
-  std::string code = trimSpace(p.Code);
+  std::string code(utf8::TrimSpace(p.Code));
   if (code.size() < kMinPairingCode || p.Code.size() > kMaxPairingCode) co_return Result::Fail("invalid_pairing_code");
   if (!store_->Get().Token.empty() && !p.Replace) co_return Result::Fail("already_paired");
 

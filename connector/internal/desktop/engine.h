@@ -19,7 +19,6 @@
 #include "cloud/client.h"
 #include "config/store.h"
 #include "desktop/merge.h"
-#include "desktop/native_frame.h"  // trimSpace
 #include "desktop/protocol.h"
 #include "desktop/relay.h"
 #include "roon/session.h"

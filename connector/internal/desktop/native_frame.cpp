@@ -61,15 +61,6 @@ void describe(V& v, frameRecord& f) {
 
 bool isControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 bool inRange(double ms) { return ms >= 0 && ms <= kMaxNativeMs; }
 
@@ -97,7 +88,7 @@ std::optional<std::string> nativeMetadata(std::string_view text) {
   bool gap = false;
   for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
     char32_t r = utf8::DecodeRune(text, i, len);
-    if (isControl(r) || r == 0xFEFF || isSpace(r)) {
+    if (isControl(r) || r == 0xFEFF || utf8::IsSpace(r)) {
       gap = !out.empty();
       continue;
     }
@@ -110,22 +101,11 @@ std::optional<std::string> nativeMetadata(std::string_view text) {
 
 bool blankText(std::string_view text) {
   for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
-    if (!isSpace(utf8::DecodeRune(text, i, len))) return false;
+    if (!utf8::IsSpace(utf8::DecodeRune(text, i, len))) return false;
   }
   return true;
 }
 
-std::string trimSpace(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
-  for (std::size_t i = 0, len = 0; i < s.size(); i += len) {
-    char32_t r = utf8::DecodeRune(s, i, len);
-    if (isSpace(r)) continue;
-    if (begin == s.size()) begin = i;
-    end = i + len;
-  }
-  if (begin >= end) return {};
-  return std::string(s.substr(begin, end - begin));
-}
 
 std::optional<scrobbling::Track> nativeFrame::played() const {
   if (!zone.Track) return std::nullopt;

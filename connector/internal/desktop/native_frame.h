@@ -37,8 +37,6 @@ bool nativeText(std::string_view text, std::size_t max);
 std::optional<std::string> nativeMetadata(std::string_view text);
 // True when the text is empty or only Unicode white space.
 bool blankText(std::string_view text);
-// Leading and trailing Unicode white space removed.
-std::string trimSpace(std::string_view s);
 
 // The accepted state of one start's snapshot stream.
 struct nativeStream {

@@ -6,34 +6,6 @@ namespace kb::roon {
 
 namespace {
 
-bool isSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view trimUnicodeSpace(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len = 0;
-    if (!isSpace(utf8::DecodeRune(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last character.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    std::size_t len = 0;
-    char32_t r = utf8::DecodeRune(s, start, len);
-    if (start + len != s.size() || !isSpace(r)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 // Members of the Core's zone records that the connector reads.
 struct threeLine {
   std::string line1, line2, line3;
@@ -91,7 +63,7 @@ std::string boundedTo(std::string_view text, std::size_t max) {
     std::size_t len = 0;
     char32_t r = utf8::DecodeRune(text, i, len);
     i += len;
-    if (r < 0x20 || r == 0x7F || r == 0xFEFF || isSpace(r)) {
+    if (r < 0x20 || r == 0x7F || r == 0xFEFF || utf8::IsSpace(r)) {
       pendingSpace = !out.empty();
       continue;
     }
@@ -102,7 +74,7 @@ std::string boundedTo(std::string_view text, std::size_t max) {
   if (out.size() <= max) return out;
   std::size_t cut = max;
   while (cut > 0 && !utf8::Valid(std::string_view(out).substr(0, cut))) --cut;
-  return std::string(trimUnicodeSpace(std::string_view(out).substr(0, cut)));
+  return std::string(utf8::TrimSpace(std::string_view(out).substr(0, cut)));
 }
 
 bool validZoneID(std::string_view id) {
@@ -113,7 +85,7 @@ bool validZoneID(std::string_view id) {
     char32_t r = utf8::DecodeRune(id, i, len);
     i += len;
     if (r < 0x20 || r == 0x7F) return false;
-    if (!isSpace(r) && r != 0xFEFF) onlySpace = false;
+    if (!utf8::IsSpace(r) && r != 0xFEFF) onlySpace = false;
   }
   return !onlySpace;
 }
