@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/utf8.h"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <algorithm>
 #include <array>
@@ -12,35 +14,13 @@
 namespace kb::json {
 namespace {
 
-// Decodes one code point of UTF-8 the strict way (no overlongs, surrogates or values past
-// U+10FFFF); an invalid byte yields 0xFFFFFFFF with len 1.
+// What an invalid byte decodes as here; utf8::DecodeRune gives U+FFFD with length 1 for it,
+// which a real U+FFFD (three bytes) must not be mistaken for.
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
-char32_t decodeRune(const unsigned char* p, std::size_t n, std::size_t& len) {
-  len = 1;
-  unsigned c = p[0];
-  if (c < 0x80) return c;
-  auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return kInvalid;
-    len = 2;
-    return ((c & 0x1F) << 6) | (p[1] & 0x3F);
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return kInvalid;
-    char32_t r = ((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return kInvalid;
-    len = 3;
-    return r;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return kInvalid;
-    char32_t r = ((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return kInvalid;
-    len = 4;
-    return r;
-  }
-  return kInvalid;
+char32_t decodeRune(std::string_view s, std::size_t i, std::size_t& len) {
+  char32_t r = utf8::DecodeRune(s, i, len);
+  return r == 0xFFFD && len == 1 ? kInvalid : r;
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -55,7 +35,7 @@ void appendSanitized(std::string& out, std::string_view s) {
     out.append(s.data() + start, i - start);
     if (i == n) break;
     std::size_t len;
-    if (decodeRune(p + i, n - i, len) == kInvalid) out.append(kReplacement);
+    if (decodeRune(s, i, len) == kInvalid) out.append(kReplacement);
     else out.append(s.data() + i, len);
     i += len;
   }
@@ -258,7 +238,7 @@ void appendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     std::size_t len;
-    char32_t r = decodeRune(p + i, n - i, len);
+    char32_t r = decodeRune(s, i, len);
     if (r == kInvalid) out.append("\\ufffd");
     else if (r == 0x2028) out.append("\\u2028");
     else if (r == 0x2029) out.append("\\u2029");
@@ -277,7 +257,7 @@ namespace detail {
 // ASCII case folding plus the two non-ASCII letters that fold onto ASCII ones.
 static char32_t foldRune(std::string_view s, std::size_t& i) {
   std::size_t len;
-  char32_t r = decodeRune(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i, len);
+  char32_t r = decodeRune(s, i, len);
   i += len;
   if (r >= 'A' && r <= 'Z') return r + ('a' - 'A');
   if (r == 0x017F) return 's';
