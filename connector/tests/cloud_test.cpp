@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "coro.h"
 #include "base/async.h"
@@ -474,6 +475,22 @@ TEST_F(Https, BodyLimitAndDroppedConnection) {
   ASSERT_TRUE(big->bodyError);
   EXPECT_EQ(big->bodyError->message(), "response body too large");
   EXPECT_FALSE(get(service.origin() + "/gone"));
+}
+
+TEST_F(Https, ConnectionsAreKeptUntilThePeerEndsThem) {
+  service.script("/bye", {Answer{.status = 200, .body = "{}", .headers = {{"Connection", "close"}}}});
+  for (const char* path : {"/a", "/b", "/bye", "/c"}) ASSERT_TRUE(get(service.origin() + path)) << path;
+  service.closeConnections();  // the server's idle time-out
+  std::this_thread::sleep_for(20ms);  // lets the close reach our idle socket
+  ASSERT_TRUE(get(service.origin() + "/d"));
+  // A new trust setting is a new connection, checked again.
+  Service other;
+  setenv("SSL_CERT_FILE", other.caFile().c_str(), 1);
+  EXPECT_FALSE(get(service.origin() + "/e"));
+
+  std::vector<int> connections;
+  for (const auto& r : service.requests()) connections.push_back(r.connection);
+  EXPECT_EQ(connections, (std::vector<int>{1, 1, 1, 2, 3}));
 }
 
 TEST(Url, Parse) {

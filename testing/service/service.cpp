@@ -19,6 +19,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -87,6 +88,7 @@ struct Service::Impl {
   std::vector<LoggedRequest> log;
   int claims = 0;
   std::set<tcp::socket*> open;  // touched on the service thread only
+  int accepted = 0;
 
   // The answer for a request: a script first, then the endpoint's default.
   Answer answerFor(const LoggedRequest& req) {
@@ -157,7 +159,7 @@ struct Service::Impl {
   }
 
   template <class Stream>
-  asio::awaitable<void> converse(Stream& stream) {
+  asio::awaitable<void> converse(Stream& stream, int connection) {
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -171,6 +173,7 @@ struct Service::Impl {
       req.path = req.target.substr(0, req.target.find('?'));
       for (const auto& f : in) req.headers.emplace_back(f.name_string(), f.value());
       req.body = in.body();
+      req.connection = connection;
       Answer a = answerFor(req);
       if (options.verbose) std::cerr << "service: " << req.method << " " << req.target << " -> "
                                      << (a.drop ? std::string("dropped") : std::to_string(a.status)) << std::endl;
@@ -182,31 +185,32 @@ struct Service::Impl {
       http::response<http::string_body> out;
       out.result(static_cast<unsigned>(a.status));
       out.version(11);
-      bool hasType = false;
+      bool hasType = false, hasConnection = false;
       for (const auto& [name, value] : a.headers) {
         out.insert(name, value);
         hasType = hasType || equalFold(name, "Content-Type");
+        hasConnection = hasConnection || equalFold(name, "Connection");
       }
       if (!hasType && !a.body.empty()) out.set(http::field::content_type, "application/json");
       out.body() = a.body;
-      out.keep_alive(in.keep_alive());
+      if (!hasConnection) out.keep_alive(in.keep_alive());
       out.prepare_payload();
       auto [wec, wn] = co_await http::async_write(stream, out, kTuple);
       if (wec || !out.keep_alive()) co_return;
     }
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
+  asio::awaitable<void> session(tcp::socket socket, int connection) {
     open.insert(&socket);
     if (options.tls) {
       ssl::stream<tcp::socket&> stream(socket, tls);
       auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
       if (!ec) {
-        co_await converse(stream);
+        co_await converse(stream, connection);
         co_await stream.async_shutdown(kTuple);
       }
     } else {
-      co_await converse(socket);
+      co_await converse(socket, connection);
     }
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -217,7 +221,7 @@ struct Service::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
       if (ec) co_return;
-      asio::co_spawn(io, session(std::move(socket)), asio::detached);
+      asio::co_spawn(io, session(std::move(socket), ++accepted), asio::detached);
     }
   }
 };
@@ -247,6 +251,17 @@ Service::~Service() {
   stop();
   std::error_code ignored;
   if (!impl_->ownDir.empty()) std::filesystem::remove_all(impl_->ownDir, ignored);
+}
+
+void Service::closeConnections() {
+  Impl& s = *impl_;
+  std::promise<void> done;
+  asio::post(s.io, [&s, &done] {
+    boost::system::error_code ignored;
+    for (tcp::socket* socket : s.open) socket->shutdown(tcp::socket::shutdown_both, ignored);
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 void Service::stop() {

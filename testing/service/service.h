@@ -45,6 +45,7 @@ struct LoggedRequest {
   std::string path;
   HeaderList headers;
   std::string body;
+  int connection = 0;  // which accepted connection carried it: 1, 2, … in order of acceptance
   // The first value of a header (names compare without regard to case), "" when absent.
   std::string header(std::string_view name) const;
 };
@@ -82,6 +83,9 @@ class Service {
   std::vector<LoggedRequest> requests(std::string_view path) const;
   // The requests logged after the first `first` ones.
   std::vector<LoggedRequest> requestsSince(std::size_t first) const;
+
+  // Ends every open connection, as a server's idle time-out would; new ones are still accepted.
+  void closeConnections();
 
   // Stops accepting and closes every connection; the destructor calls it.
   void stop();

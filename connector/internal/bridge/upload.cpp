@@ -62,10 +62,11 @@ asio::awaitable<void> Run(Context::Ptr ctx, std::shared_ptr<config::Store> store
     if (woke == Wake::Value) {
       if (auto list = zones.take()) current = std::move(*list);
     }
+    MonoTime now = clock.monotonic();
+    if (now < nextAttempt) continue;  // before hashing: lists arrive far more often than uploads may go
     ZoneList masked = mask(current, enabled);
     auto hash = contentHash(masked);
-    MonoTime now = clock.monotonic();
-    if (now < nextAttempt || (lastHash == hash && now < refreshAt)) continue;
+    if (lastHash == hash && now < refreshAt) continue;
 
     config::Config cfg = store->Get();
     if (cfg.Token.empty()) {

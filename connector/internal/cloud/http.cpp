@@ -13,6 +13,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <poll.h>
 
 #include "base/async.h"
 
@@ -39,9 +43,15 @@ Error transportError(std::string_view what, const Url& url, const boost::system:
   return Error(std::string(what) + " " + url.host + ":" + url.port + ": " + ec.message());
 }
 
+// What one exchange on a connection came to.
+struct Talk {
+  Result<Response> result = Error("no answer");
+  bool reusable = false;  // the answer was read whole and the peer keeps the connection open
+};
+
 template <class Stream>
-asio::awaitable<Result<Response>> talk(Stream& stream, const Url& url, const Request& req, std::size_t maxBody,
-                                       const HttpClient::BodyLimit& limit) {
+asio::awaitable<Talk> talk(Stream& stream, const Url& url, const Request& req, std::size_t maxBody,
+                           const HttpClient::BodyLimit& limit) {
   http::request<http::string_body> out;
   out.method_string(req.method);
   out.target(url.target);
@@ -50,19 +60,25 @@ asio::awaitable<Result<Response>> talk(Stream& stream, const Url& url, const Req
   if (url.explicitPort) host += ":" + url.port;
   out.set(http::field::host, host);
   for (const auto& [name, value] : req.headers.fields()) out.insert(name, value);
-  out.set(http::field::connection, "close");
   out.body() = req.body;
   if (!req.body.empty() || req.method == "POST" || req.method == "PUT") out.prepare_payload();
 
+  Talk t;
   auto [wec, written] = co_await http::async_write(stream, out, kTuple);
-  if (wec) co_return transportError("write", url, wec);
+  if (wec) {
+    t.result = transportError("write", url, wec);
+    co_return t;
+  }
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.header_limit(64 * 1024);
   parser.body_limit(boost::none);  // the limit depends on the status, set below
   auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-  if (hec) co_return transportError("read", url, hec);
+  if (hec) {
+    t.result = transportError("read", url, hec);
+    co_return t;
+  }
 
   Response res;
   res.status = parser.get().result_int();
@@ -70,7 +86,8 @@ asio::awaitable<Result<Response>> talk(Stream& stream, const Url& url, const Req
   std::size_t bodyLimit = limit ? std::min(maxBody, limit(res.status)) : maxBody;
   if (parser.content_length() && *parser.content_length() > bodyLimit) {
     res.bodyError = Error("response body too large");
-    co_return res;
+    t.result = std::move(res);
+    co_return t;
   }
   parser.body_limit(bodyLimit);
   auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
@@ -80,36 +97,149 @@ asio::awaitable<Result<Response>> talk(Stream& stream, const Url& url, const Req
   } else if (bec) {
     res.bodyError = transportError("read body", url, bec);
   }
-  co_return res;
+  t.reusable = !bec && parser.is_done() && parser.keep_alive() && buffer.size() == 0;
+  t.result = std::move(res);
+  co_return t;
+}
+
+// An open connection to one origin: plain TCP for loopback http, TLS otherwise.
+struct Connection {
+  std::string key;
+  std::unique_ptr<tcp::socket> plain;
+  std::unique_ptr<ssl::stream<tcp::socket>> tls;
+  std::shared_ptr<ssl::context> tlsContext;
+  std::chrono::steady_clock::time_point idleSince;
+
+  tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
+};
+
+// Connections kept open between requests, so that a snapshot every second costs no new TLS handshake.
+// One pool per I/O context: its sockets belong to that context and must not outlive it.
+class Pool : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Pool(asio::execution_context& owner) : service(owner) {}
+
+  // The newest idle connection for key that the peer has not closed meanwhile.
+  std::unique_ptr<Connection> take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    dropStale();
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->key != key) continue;
+      auto conn = std::move(*it);
+      idle_.erase(std::next(it).base());
+      return conn;
+    }
+    return nullptr;
+  }
+
+  void keep(std::unique_ptr<Connection> conn) {
+    std::lock_guard lock(mu_);
+    conn->idleSince = std::chrono::steady_clock::now();
+    auto sameKey = [&](const auto& c) { return c->key == conn->key; };
+    if (std::count_if(idle_.begin(), idle_.end(), sameKey) >= kMaxIdlePerOrigin) {
+      idle_.erase(std::find_if(idle_.begin(), idle_.end(), sameKey));
+    }
+    idle_.push_back(std::move(conn));
+  }
+
+  // One TLS context while the trust settings stay the same: loading the trust store is costly.
+  Result<std::shared_ptr<ssl::context>> tlsContext(const std::string& trust) {
+    std::lock_guard lock(mu_);
+    if (tls_ && trust_ == trust) return tls_;
+    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ec;
+    tls->set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
+    if (ec) return Error("cannot load trusted certificates: " + ec.message());
+    tls->set_verify_mode(ssl::verify_peer);
+    tls_ = tls;
+    trust_ = trust;
+    return tls;
+  }
+
+ private:
+  static constexpr std::ptrdiff_t kMaxIdlePerOrigin = 4;
+  static constexpr auto kMaxIdle = std::chrono::seconds(30);
+
+  // Closes connections idle too long or readable while idle (the peer closed them or sent something unasked).
+  void dropStale() {
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(idle_, [&](const auto& c) {
+      pollfd p{c->socket().native_handle(), POLLIN, 0};
+      return now - c->idleSince > kMaxIdle || ::poll(&p, 1, 0) != 0;
+    });
+  }
+
+  void shutdown() override {
+    std::lock_guard lock(mu_);
+    idle_.clear();
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+  std::string trust_;
+  std::shared_ptr<ssl::context> tls_;
+};
+
+std::string envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+asio::awaitable<Result<std::unique_ptr<Connection>>> dial(Pool& pool, const Url& url, std::string key,
+                                                          std::string trust) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kTuple);
+  if (rec) co_return transportError("resolve", url, rec);
+  auto conn = std::make_unique<Connection>();
+  conn->key = std::move(key);
+  conn->plain = std::make_unique<tcp::socket>(ex);
+  auto [cec, endpoint] = co_await asio::async_connect(*conn->plain, endpoints, kTuple);
+  if (cec) co_return transportError("connect", url, cec);
+  if (url.scheme == "http") co_return conn;
+
+  auto tls = pool.tlsContext(trust);
+  if (!tls) co_return tls.error();
+  conn->tlsContext = *tls;
+  conn->tls = std::make_unique<ssl::stream<tcp::socket>>(std::move(*conn->plain), *conn->tlsContext);
+  conn->plain.reset();
+  boost::system::error_code addrEc;
+  asio::ip::make_address(url.host, addrEc);
+  if (addrEc && !SSL_set_tlsext_host_name(conn->tls->native_handle(), url.host.c_str())) {
+    co_return Error("cannot set TLS server name");
+  }
+  conn->tls->set_verify_callback(ssl::host_name_verification(url.host));
+  auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, kTuple);
+  if (hec) co_return transportError("tls handshake", url, hec);
+  co_return conn;
+}
+
+asio::awaitable<Talk> talkOn(Connection& conn, const Url& url, const Request& req, std::size_t maxBody,
+                             const HttpClient::BodyLimit& limit) {
+  if (conn.tls) co_return co_await talk(*conn.tls, url, req, maxBody, limit);
+  co_return co_await talk(*conn.plain, url, req, maxBody, limit);
 }
 
 asio::awaitable<Result<Response>> exchange(const Url& url, const Request& req, std::size_t maxBody,
                                            const HttpClient::BodyLimit& limit) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, url.port, kTuple);
-  if (rec) co_return transportError("resolve", url, rec);
-  tcp::socket socket(ex);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
-  if (cec) co_return transportError("connect", url, cec);
+  Pool& pool = asio::use_service<Pool>(asio::query(ex, asio::execution::context));
+  // A connection is reused only under the trust settings it was verified with.
+  std::string trust = envOrEmpty("SSL_CERT_FILE") + '\n' + envOrEmpty("SSL_CERT_DIR");
+  std::string key = url.scheme + "://" + url.host + ":" + url.port + "\n" + trust;
 
-  if (url.scheme == "http") co_return co_await talk(socket, url, req, maxBody, limit);
-
-  ssl::context tls(ssl::context::tls_client);
-  boost::system::error_code ec;
-  tls.set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
-  if (ec) co_return Error("cannot load trusted certificates: " + ec.message());
-  tls.set_verify_mode(ssl::verify_peer);
-  ssl::stream<tcp::socket> stream(std::move(socket), tls);
-  boost::system::error_code addrEc;
-  asio::ip::make_address(url.host, addrEc);
-  if (addrEc && !SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str())) {
-    co_return Error("cannot set TLS server name");
+  // No request is sent twice: a kept connection that fails fails the request, as a fresh one would.
+  // The pool hands out only connections the peer has not closed while they were idle.
+  std::unique_ptr<Connection> conn = pool.take(key);
+  if (!conn) {
+    auto dialed = co_await dial(pool, url, key, trust);
+    if (!dialed) co_return dialed.error();
+    conn = std::move(*dialed);
   }
-  stream.set_verify_callback(ssl::host_name_verification(url.host));
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
-  if (hec) co_return transportError("tls handshake", url, hec);
-  co_return co_await talk(stream, url, req, maxBody, limit);
+  Talk t = co_await talkOn(*conn, url, req, maxBody, limit);
+  if (t.reusable) pool.keep(std::move(conn));
+  co_return std::move(t.result);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 //
 // Peers are verified against the system trust store (which honours SSL_CERT_FILE), with SNI
 // and host-name checks. Plain http:// is only spoken to loopback names. No proxy is used and
-// redirects are never followed: a 3xx arrives as a plain answer.
+// redirects are never followed: a 3xx arrives as a plain answer. Connections are kept alive.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -77,7 +77,8 @@ class HttpClient {
   // Largest body to read for a status; the smaller of this and maxBody applies.
   using BodyLimit = std::function<std::size_t(int status)>;
 
-  // Sends one request on a fresh connection. Errors: the request's context ending ("context
+  // Sends one request, on a connection kept open from an earlier request to the same origin when
+  // there is one (connections are kept per I/O context, at most 30 s idle). Errors: the request's context ending ("context
   // canceled" / "context deadline exceeded"), "http request timed out", or a transport error.
   boost::asio::awaitable<Result<Response>> Send(const Request& request, BodyLimit limit = {}) const;
 
