@@ -56,6 +56,7 @@ std::string coreZones(int round) {
 
 struct Proc {
   long rssKB = 0, peakKB = 0;
+  long pssKB = 0, anonKB = 0;  // the process's share of shared pages; its private heap and stacks
   double cpuSeconds = 0;
   long long writeBytes = 0;
 };
@@ -66,6 +67,11 @@ Proc sample(pid_t pid) {
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) p.rssKB = std::stol(line.substr(6));
     if (line.rfind("VmHWM:", 0) == 0) p.peakKB = std::stol(line.substr(6));
+  }
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Pss:", 0) == 0) p.pssKB = std::stol(line.substr(4));
+    if (line.rfind("Anonymous:", 0) == 0) p.anonKB = std::stol(line.substr(10));
   }
   std::ifstream statf("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(statf)), std::istreambuf_iterator<char>());
@@ -288,6 +294,7 @@ int main(int argc, char** argv) {
               generation.empty() ? "off (no native generation)" : "1 Hz");
   std::printf("| RSS steady (end) / peak (VmHWM) | %.1f MB / %.1f MB |\n", endSample.rssKB / 1024.0,
               std::max(peak.peakKB, endSample.peakKB) / 1024.0);
+  std::printf("| PSS / anonymous (end) | %.1f MB / %.1f MB |\n", endSample.pssKB / 1024.0, endSample.anonKB / 1024.0);
   std::printf("| CPU per wall second | %.2f %% of one core |\n",
               100.0 * (endSample.cpuSeconds - startSample.cpuSeconds) / wall);
   std::printf("| bytes written to disk | %.0f KB per minute |\n",

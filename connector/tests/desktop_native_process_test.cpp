@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <thread>
 
 #include "base/base64.h"
@@ -40,8 +41,17 @@ class Companion {
   Companion(const std::string& dir, const std::string& ca)
       : child_(ConnectorPath(), {"-config-dir", dir, "desktop"}, {{"SSL_CERT_FILE", ca}}) {}
 
-  // The next line as JSON; a failed test when none comes.
+  // The next line as JSON; a failed test when none comes. Commands that came while a request
+  // waited for its result are handed out first.
   json::Value next(std::chrono::milliseconds limit = 15s) {
+    if (!commands_.empty()) {
+      json::Value v = std::move(commands_.front());
+      commands_.pop_front();
+      return v;
+    }
+    return read(limit);
+  }
+  json::Value read(std::chrono::milliseconds limit = 15s) {
     auto got = child_.io().readLine(limit);
     if (!got) {
       ADD_FAILURE() << "no line; stderr: " << child_.err();
@@ -55,7 +65,12 @@ class Companion {
   json::Value request(const std::string& type, const std::string& payload = "{}", std::string id = "") {
     if (id.empty()) id = "r" + std::to_string(++ids_);
     EXPECT_TRUE(child_.io().write(line(type, payload, id)));
-    json::Value reply = next();
+    json::Value reply = read();
+    // A command is a line of its own and may come before the result.
+    while (text(reply, "type") == "nativeCommand") {
+      commands_.push_back(std::move(reply));
+      reply = read();
+    }
     EXPECT_EQ(text(reply, "id"), id);
     EXPECT_EQ(text(reply, "type"), "result");
     const json::Value* p = reply.find("payload");
@@ -73,6 +88,7 @@ class Companion {
  private:
   Child child_;
   int ids_ = 0;
+  std::deque<json::Value> commands_;
 };
 
 const json::Value* nativeZone(const Service& service) {

@@ -28,7 +28,7 @@ std::array<std::uint8_t, 32> contentHash(const ZoneList& masked) {
   auto encoded = json::Encode(masked);
   std::string content = encoded ? std::move(*encoded) : std::string();
   for (const auto& z : masked) {
-    if (z.Track) content += z.Track->Cover;
+    if (z.Track) content += z.Track->Cover.str();
   }
   return crypto::SHA256(content);
 }
@@ -124,8 +124,8 @@ asio::awaitable<void> runArtwork(Context::Ptr ctx, Latest<artworkJob>& jobs, con
 asio::awaitable<Status> uploadArtwork(Context::Ptr ctx, const artworkJob& job, const roon::Zone& zone,
                                       const UploadOptions& options) {
   if (auto st = ValidateOrigin(job.origin); !st) co_return st;
-  const std::string cover = zone.Track ? zone.Track->Cover : std::string();
-  if (!roon::ValidateJPEG(cover) || zone.ID.empty() || zone.ID.size() > 128 ||
+  const SharedBytes cover = zone.Track ? zone.Track->Cover : SharedBytes();
+  if (!roon::ValidateJPEG(cover.str()) || zone.ID.empty() || zone.ID.size() > 128 ||
       zone.ID.find_first_of("\r\n") != std::string::npos) {
     co_return Error("invalid artwork");
   }
@@ -138,7 +138,7 @@ asio::awaitable<Status> uploadArtwork(Context::Ptr ctx, const artworkJob& job, c
   request.headers.set("Authorization", "Bearer " + job.token);
   request.headers.set("X-Zone-Id", zone.ID);
   request.headers.set("X-Snapshot-Sequence", std::to_string(job.sequence));
-  request.body = cover;
+  request.body = cover.str();
   cloud::HttpClient http(cloud::HttpOptions{.timeout = options.artworkTimeout});
   cloud::Reply reply = co_await cloud::Do(http, std::move(request));
   if (!reply.ok() || !reply.response) co_return Error("artwork upload failed");

@@ -47,7 +47,7 @@ bool accept(images& state, const Message& m) {
   }
   if (m.Verb != "COMPLETE") return false;
   bool good = m.Name == "Success" && m.ContentType == "image/jpeg" && ValidateJPEG(m.Body);
-  state.cache[state.pendingKey] = good ? m.Body : std::string();
+  state.cache[state.pendingKey] = good ? SharedBytes(m.Body) : SharedBytes();
   state.pendingID.clear();
   state.pendingKey.clear();
   return true;
@@ -55,7 +55,7 @@ bool accept(images& state, const Message& m) {
 
 bool expired(images& state) {
   if (state.pendingID.empty() || state.clock->monotonic() - state.pendingSince <= state.timeout) return false;
-  state.cache[state.pendingKey] = std::string();
+  state.cache[state.pendingKey] = SharedBytes();
   state.pendingID.clear();
   state.pendingKey.clear();
   state.pendingSince = {};
@@ -66,7 +66,7 @@ void attachCovers(zoneStore& store, const images& state) {
   for (auto& [id, zone] : store.zones) {
     if (!zone.Track) continue;
     auto it = state.cache.find(zone.Track->ImageKey);
-    zone.Track->Cover = it == state.cache.end() ? std::string() : it->second;
+    zone.Track->Cover = it == state.cache.end() ? SharedBytes() : it->second;
   }
 }
 

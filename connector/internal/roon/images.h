@@ -24,7 +24,7 @@ using frameSender = std::function<asio::awaitable<Status>(std::string frame)>;
 struct images {
   bool available = false;
   // Empty bytes mark a key that failed; it is not requested again on this connection.
-  std::map<std::string, std::string> cache;
+  std::map<std::string, SharedBytes> cache;
   std::uint64_t nextID = 3;
   std::string pendingID, pendingKey;
   MonoTime pendingSince{};

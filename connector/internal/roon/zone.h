@@ -10,6 +10,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/shared_bytes.h"
 
 namespace kb::roon {
 
@@ -37,7 +38,7 @@ struct Track {
   std::string Album;
   std::optional<std::string> Artwork;  // always written, nothing sets it
   std::string ImageKey;                // not written
-  std::string Cover;                   // JPEG bytes; not written
+  SharedBytes Cover;                   // JPEG bytes; not written
   friend bool operator==(const Track&, const Track&) = default;
 };
 
