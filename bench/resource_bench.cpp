@@ -1,7 +1,7 @@
 // The real connector in desktop mode against both stand-ins on 127.0.0.1: 32 Roon zones whose
 // tracks change every second (with covers), Music app snapshots at 1 Hz with artwork, scrobbling
-// bound (three seconds in ten are quiet). Prints RSS, CPU per wall second, bytes written, zone change -> snapshot POST delay,
-// "status" round trips, and serve's start to first snapshot. Reports figures; never fails on time.
+// bound (three seconds in ten are quiet). Prints RSS, CPU per wall second, bytes written, zone change -> snapshot POST
+// delay, "status" round trips, and serve's start to first snapshot. Reports figures; never fails on time.
 //
 // usage: resource_bench [seconds (default 60)] [status round trips (default 10000)]
 // KB_CONNECTOR names another connector binary than this build's.
@@ -46,10 +46,10 @@ std::string coreZones(int round) {
   for (int z = 0; z < kZones; ++z) {
     std::string id = std::to_string(z), n = std::to_string(round);
     if (z) out += ",";
-    out += R"({"zone_id":"zone-)" + id + R"(","display_name":"Room )" + id +
-           R"(","state":"playing","seek_position":)" + std::to_string(round % 200) +
-           R"(,"now_playing":{"length":240,"image_key":"cover-)" + id + "-" + std::to_string(round % 4) +
-           R"(","three_line":{"line1":"Song )" + n + R"(","line2":"Artist )" + id + R"(","line3":"Album"}}})";
+    out += R"({"zone_id":"zone-)" + id + R"(","display_name":"Room )" + id + R"(","state":"playing","seek_position":)" +
+           std::to_string(round % 200) + R"(,"now_playing":{"length":240,"image_key":"cover-)" + id + "-" +
+           std::to_string(round % 4) + R"(","three_line":{"line1":"Song )" + n + R"(","line2":"Artist )" + id +
+           R"(","line3":"Album"}}})";
   }
   return out + "]}";
 }
@@ -218,13 +218,13 @@ int main(int argc, char** argv) {
     core.change(round);
     changes.emplace_back(now, round);
     if (!generation.empty()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+      auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       std::string frame = R"({"sequence":)" + std::to_string(++nativeSeq) +
                           R"(,"provider":"applemusic","generation":"bench","nativeGeneration":")" + generation +
-                          R"(","state":"playing","updatedAt":)" + std::to_string(ms) +
-                          R"(,"positionMs":)" + std::to_string(round * 1000 % 200000) +
+                          R"(","state":"playing","updatedAt":)" + std::to_string(ms) + R"(,"positionMs":)" +
+                          std::to_string(round * 1000 % 200000) +
                           R"(,"durationMs":200000,"code":"","track":{"name":"Native )" + std::to_string(round / 30) +
                           R"(","artist":"Artist","album":"Album","artworkBase64":")" + artwork +
                           R"(","trackRef":"ref","favorited":false,"favoriteWritable":true}})";
@@ -282,8 +282,7 @@ int main(int argc, char** argv) {
   std::size_t before = service.requests("/api/connectors/roon/snapshot").size();
   auto serveStart = Clock::now();
   Child serve(connectorPath(), {"-config-dir", serveDir.path(), "serve"}, env);
-  while (service.requests("/api/connectors/roon/snapshot").size() == before &&
-         Clock::now() - serveStart < 30s)
+  while (service.requests("/api/connectors/roon/snapshot").size() == before && Clock::now() - serveStart < 30s)
     std::this_thread::sleep_for(1ms);
   double serveFirst = std::chrono::duration<double, std::milli>(Clock::now() - serveStart).count();
   serve.signal(SIGTERM);

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "coro.h"
 #include "base/async.h"
 #include "base/log.h"
 #include "cloud/client.h"
 #include "cloud/http.h"
 #include "config/store.h"
+#include "coro.h"
 #include "process.h"
 #include "testing/service/service.h"
 
@@ -28,7 +28,6 @@ using kb::testing::Service;
 using kb::testing::ServiceOptions;
 
 constexpr const char* kStatus = "/api/connectors/status";
-
 
 // A random source whose RandomFloat is the given value.
 RandomSource fixedJitter(double j) {
@@ -84,9 +83,9 @@ TEST_F(Gate, BackoffDoublesWithJitterAndCapsAt300Seconds) {
       std::size_t before = count("/fail");
       EXPECT_FALSE(send("/fail").ok());
       EXPECT_EQ(count("/fail"), before + 1);
-      auto delay = std::min<std::chrono::nanoseconds>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(base * (1 + 0.2 * jitter))),
-          300s);
+      auto delay = std::min<std::chrono::nanoseconds>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                          std::chrono::duration<double>(base * (1 + 0.2 * jitter))),
+                                                      300s);
       clock.advance(delay - 1ms);
       EXPECT_EQ(send("/fail").error, cloud::ErrRequestsPaused());
       EXPECT_EQ(count("/fail"), before + 1) << "a refused request is never sent";
@@ -145,9 +144,13 @@ TEST_F(Gate, PauseAnswers) {
       {401, R"({"code":"unauthorized"})", {"action_required", "authorization_invalid"}, "authorization_invalid"},
       {401, R"({"code":"expired"})", backoff, ""},
       {401, "", backoff, ""},
-      {403, R"({"code":"legal_acceptance_required"})", {"action_required", "legal_acceptance_required"},
+      {403,
+       R"({"code":"legal_acceptance_required"})",
+       {"action_required", "legal_acceptance_required"},
        "legal_acceptance_required"},
-      {409, R"({"Code":"legal_acceptance_required"})", {"action_required", "legal_acceptance_required"},
+      {409,
+       R"({"Code":"legal_acceptance_required"})",
+       {"action_required", "legal_acceptance_required"},
        "legal_acceptance_required"},
       {400, R"({"code":"legal_acceptance_required"})", backoff, ""},
       {200, R"({"code":"unauthorized"})", {"ready", ""}, ""},
@@ -217,7 +220,10 @@ TEST_F(Gate, PauseThatCannotBePersistedStillHoldsAndIsLogged) {
   kb::testing::TempDir dir;
   auto opened = config::Open(dir / "state");
   ASSERT_TRUE(opened);
-  ASSERT_TRUE((*opened)->Update([&](config::Config& c) { c.Token = "tok"; c.BridgeOrigin = service.origin(); }));
+  ASSERT_TRUE((*opened)->Update([&](config::Config& c) {
+    c.Token = "tok";
+    c.BridgeOrigin = service.origin();
+  }));
   std::filesystem::remove_all(dir / "state");  // every later write fails
   store = *opened;
   client = cloud::New(store, clock, fixedJitter(0));
@@ -241,7 +247,12 @@ TEST_F(Gate, ProbeEndsTermsPauseOnlyOnReady) {
   send(kStatus);
   ASSERT_EQ(stored(), "legal_acceptance_required");
 
-  auto probe = [&] { RunCoroutine(io, [&]() -> asio::awaitable<int> { co_await client->probe(root); co_return 0; }()); };
+  auto probe = [&] {
+    RunCoroutine(io, [&]() -> asio::awaitable<int> {
+      co_await client->probe(root);
+      co_return 0;
+    }());
+  };
   probe();
   EXPECT_EQ(count(kStatus), 1u) << "no probe before 300 s";
   client->Retry();
@@ -269,7 +280,10 @@ TEST_F(Gate, NoProbeWhileCredentialsAreRejected) {
   makeClient(0, config::Config{.CloudCode = "authorization_invalid"});
   client->Retry();
   clock.advance(600s);
-  RunCoroutine(io, [&]() -> asio::awaitable<int> { co_await client->probe(root); co_return 0; }());
+  RunCoroutine(io, [&]() -> asio::awaitable<int> {
+    co_await client->probe(root);
+    co_return 0;
+  }());
   EXPECT_EQ(count(kStatus), 0u);
 }
 
@@ -480,7 +494,7 @@ TEST_F(Https, BodyLimitAndDroppedConnection) {
 TEST_F(Https, ConnectionsAreKeptUntilThePeerEndsThem) {
   service.script("/bye", {Answer{.status = 200, .body = "{}", .headers = {{"Connection", "close"}}}});
   for (const char* path : {"/a", "/b", "/bye", "/c"}) ASSERT_TRUE(get(service.origin() + path)) << path;
-  service.closeConnections();  // the server's idle time-out
+  service.closeConnections();         // the server's idle time-out
   std::this_thread::sleep_for(20ms);  // lets the close reach our idle socket
   ASSERT_TRUE(get(service.origin() + "/d"));
   // A new trust setting is a new connection, checked again.
@@ -501,7 +515,8 @@ TEST(Url, Parse) {
   EXPECT_EQ(u->port, "8443");
   EXPECT_EQ(u->path, "/api/x");
   EXPECT_EQ(u->target, "/api/x?y=1");
-  for (const char* bad : {"", "ftp://h/", "https://", "https://u@h/", "https://h/#f", "https://h:99999/", "https://h x/"}) {
+  for (const char* bad :
+       {"", "ftp://h/", "https://", "https://u@h/", "https://h/#f", "https://h:99999/", "https://h x/"}) {
     EXPECT_FALSE(cloud::ParseUrl(bad)) << bad;
   }
 }

@@ -1,9 +1,9 @@
 // The real connector killed with SIGKILL at random instants while it rewrites its sealed
-// config: every kill must leave a directory that opens with the same key, with settings that
-// are the old or the new ones and a snapshot sequence that never goes back.
+// config or its scrobbling state: every kill must leave a directory that opens with the same
+// key, with settings that are the old or the new ones, a snapshot sequence that never goes
+// back, and every play it had reported as queued still in the queue.
 #include <gtest/gtest.h>
 #include <signal.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include "config/store.h"
 #include "line_channel.h"
 #include "process.h"
+#include "scrobbling/tracker.h"
 #include "testing/service/service.h"
 
 namespace kb::testing {
@@ -145,6 +146,140 @@ TEST(CrashConsistency, KilledWhileWritingConfigTheDirectoryOpensWithOldOrNewCont
   std::printf("kills %d, mid-flood %d, settings written %d, sequence %llu (posted %llu), temporary files left %zu\n",
               kKills, midFlood, lastPort, static_cast<unsigned long long>(lastSequence),
               static_cast<unsigned long long>(highestPosted(service)), left);
+}
+
+// Line replies of one desktop connector, skipping lines that are not results.
+json::Value resultOf(Child& child, const std::string& id) {
+  for (;;) {
+    auto line = child.io().readLine(30s);
+    if (!line) return {};
+    auto v = json::Parse(*line);
+    if (!v) return {};
+    const json::Value* got = v->find("id");
+    if (got && got->text == id) {
+      const json::Value* payload = v->find("payload");
+      return payload ? *payload : json::Value{};
+    }
+  }
+}
+
+const json::Value* member(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* at = &v;
+  for (auto key : path) {
+    at = at ? at->find(key) : nullptr;
+  }
+  return at;
+}
+
+struct PlayRuns {
+  int runs = 0;
+  int queuedBeforeKill = 0;  // runs whose play the connector reported as queued before the kill
+};
+
+// One directory: runs of the connector, each playing a new 30.001-s track until it is killed
+// around the moment the play reaches its listening threshold (15.001 s).
+void killWhilePlaysQualify(const Service& service, int runs, unsigned seed, PlayRuns& tally) {
+  TempDir dir;
+  {
+    auto store = config::OpenEncrypted(dir.path(), kKey);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->Update([&](config::Config& c) {
+      c.BridgeOrigin = service.origin();
+      c.ConnectorID = "connector-crash";
+      c.Token = "token-crash";
+      c.RoonDisabled = true;
+      c.AppleMusicEnabled = true;
+    }));
+  }
+  const std::map<std::string, std::optional<std::string>> env{{"SSL_CERT_FILE", service.caFile()}};
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> killAt(14600, 16200);  // ms after the first snapshot
+  std::set<std::string> onDisk;
+
+  for (int run = 0; run < runs; ++run) {
+    Child child(ConnectorPath(), {"-config-dir", dir.path(), "desktop"}, env);
+    ASSERT_TRUE(child.io().write(request("i", "initialize", R"({"storageKey":")" + kKeyHex + "\"}")));
+    ASSERT_NE(member(resultOf(child, "i"), {"ok"}), nullptr) << child.err();
+    ASSERT_TRUE(child.io().write(request("s", "start", "{}")));
+    const json::Value started = resultOf(child, "s");
+    const json::Value* nativeGeneration = member(started, {"data", "nativeGeneration"});
+    ASSERT_TRUE(nativeGeneration) << child.err();
+    const std::string generation = nativeGeneration->text;
+
+    const std::string song = "Song " + std::to_string(seed) + "-" + std::to_string(run);
+    const auto first = std::chrono::steady_clock::now();
+    const auto kill = first + std::chrono::milliseconds(killAt(random));
+    int sequence = 0;
+    bool reported = false;
+    while (std::chrono::steady_clock::now() < kill) {
+      auto position = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first);
+      auto wall =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+      ++sequence;
+      std::string id = "n" + std::to_string(sequence);
+      ASSERT_TRUE(child.io().write(
+          request(id, "nativeSnapshot",
+                  R"({"sequence":)" + std::to_string(sequence) +
+                      R"(,"provider":"applemusic","generation":"ctl","nativeGeneration":")" + generation +
+                      R"(","state":"playing","updatedAt":)" + std::to_string(wall.count()) + R"(,"positionMs":)" +
+                      std::to_string(position.count()) + R"(,"durationMs":30001,"track":{"name":")" + song +
+                      R"(","artist":"Artist","album":"Album"}})")));
+      ASSERT_NE(member(resultOf(child, id), {"ok"}), nullptr) << child.err();
+      ASSERT_TRUE(child.io().write(request("q" + id, "status", "{}")));
+      json::Value status = resultOf(child, "q" + id);
+      const json::Value* pending = member(status, {"data", "scrobbling", "pending"});  // the whole queue
+      ASSERT_TRUE(pending) << child.err();
+      // Nothing is ever accepted, so a longer queue holds this run's play.
+      reported = reported || std::stoi(pending->text) > static_cast<int>(onDisk.size());
+      std::this_thread::sleep_until(std::min(kill, std::chrono::steady_clock::now() + 400ms));
+    }
+    child.signal(SIGKILL);
+    ASSERT_EQ(child.wait(), -1);
+
+    auto store = config::OpenEncrypted(dir.path(), kKey);
+    ASSERT_TRUE(store) << store.error().message();
+    auto data = (*store)->PrivateState(std::nullopt);
+    ASSERT_TRUE(data) << data.error().message();
+    scrobbling::state state;
+    ASSERT_TRUE(*data && json::Decode(**data, state)) << "run " << run << ": the scrobbling state does not read";
+    std::set<std::string> queued;
+    for (const auto& q : state.Queue) queued.insert(q.Play.Track.Name);
+    EXPECT_EQ(queued.size(), state.Queue.size()) << "run " << run << ": a play is queued twice";
+    for (const auto& earlier : onDisk) EXPECT_TRUE(queued.contains(earlier)) << earlier << " was lost";
+    if (reported)
+      EXPECT_TRUE(queued.contains(song)) << song << " was reported queued and then lost; on disk " << **data;
+    onDisk = queued;
+    ++tally.runs;
+    tally.queuedBeforeKill += reported ? 1 : 0;
+  }
+}
+
+TEST(CrashConsistency, KilledWhilePlaysQualifyNoQueuedPlayIsLost) {
+  Service service;
+  service.addToken("token-crash");
+  service.always("/api/connectors/scrobbling",
+                 Answer::Json(200, R"({"binding":"b1","enabled":true,"status":"ready"})"));
+  service.always("/api/connectors/scrobbling/plays", Answer::Json(503, "{}"));  // nothing is ever accepted
+
+  // A play needs 15 s of real listening, so several directories run side by side.
+  constexpr int kDirectories = 8, kRuns = 4;
+  std::vector<PlayRuns> tallies(kDirectories);
+  std::vector<std::thread> threads;
+  const unsigned base = std::random_device{}();
+  for (int d = 0; d < kDirectories; ++d) {
+    threads.emplace_back([&, d] { killWhilePlaysQualify(service, kRuns, base + d, tallies[d]); });
+  }
+  for (auto& t : threads) t.join();
+  PlayRuns all;
+  for (const auto& t : tallies) {
+    all.runs += t.runs;
+    all.queuedBeforeKill += t.queuedBeforeKill;
+  }
+  EXPECT_EQ(all.runs, kDirectories * kRuns);
+  // Kills must land on both sides of the threshold, or this test tests nothing.
+  EXPECT_GT(all.queuedBeforeKill, 0);
+  EXPECT_LT(all.queuedBeforeKill, all.runs);
+  std::printf("kills %d, plays reported queued before the kill %d\n", all.runs, all.queuedBeforeKill);
 }
 
 }  // namespace

@@ -120,8 +120,8 @@ TEST(DesktopNativeProcess, ACompanionSharesPlaybackAndAnswersAFavoriteCommand) {
 
   // The service holds one command for the track the companion is about to report.
   const std::string command = R"({"id":"cmd-1","action":"setFavorite","trackRef":"ref-1","generation":"ctl-1",)"
-                              R"("nativeGeneration":")" + run + R"(","expiresAt":)" +
-                              std::to_string(nowMs() + 25000) + R"(,"desiredState":true})";
+                              R"("nativeGeneration":")" +
+                              run + R"(","expiresAt":)" + std::to_string(nowMs() + 25000) + R"(,"desiredState":true})";
   service.script(kCommands, {Answer::Json(200, R"({"command":)" + command + "}")});
 
   const std::string cover = Base64Encode(rooncore::MakeJPEG(24, 24));
@@ -130,7 +130,8 @@ TEST(DesktopNativeProcess, ACompanionSharesPlaybackAndAnswersAFavoriteCommand) {
            R"(,"provider":"applemusic","generation":"ctl-1","nativeGeneration":")" + run +
            R"(","state":"playing","updatedAt":)" + std::to_string(nowMs()) +
            R"(,"positionMs":1000,"durationMs":240000,"track":{"name":"Song","artist":"Artist","album":"Album",)"
-           R"("artworkBase64":")" + cover + R"(","trackRef":"ref-1","favorited":false,"favoriteWritable":true}})";
+           R"("artworkBase64":")" +
+           cover + R"(","trackRef":"ref-1","favorited":false,"favoriteWritable":true}})";
   };
   r = c.request("nativeSnapshot", frame(1));
   ASSERT_TRUE(r.find("ok")->boolean) << Companion::code(r);
@@ -142,15 +143,15 @@ TEST(DesktopNativeProcess, ACompanionSharesPlaybackAndAnswersAFavoriteCommand) {
   EXPECT_EQ(Companion::text(sent, "id"), "cmd-1");
   EXPECT_EQ(json::Encode(*sent.find("payload")), command);
 
-  std::string answer = R"({"ok":true,"generation":"ctl-1","nativeGeneration":")" + run +
-                       R"(","data":{"favorited":true}})";
+  std::string answer =
+      R"({"ok":true,"generation":"ctl-1","nativeGeneration":")" + run + R"(","data":{"favorited":true}})";
   r = c.request("nativeResult", answer, "cmd-1");  // the command's own id
   EXPECT_TRUE(r.find("ok")->boolean) << Companion::code(r);
   EXPECT_TRUE(eventually([&] { return !service.requests(kResults).empty(); })) << c.child().err();
   auto results = service.requests(kResults);
   ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].body, R"({"id":"cmd-1","generation":"ctl-1","nativeGeneration":")" + run +
-                                 R"(","ok":true,"favorited":true})");
+  EXPECT_EQ(results[0].body,
+            R"({"id":"cmd-1","generation":"ctl-1","nativeGeneration":")" + run + R"(","ok":true,"favorited":true})");
   // A second answer for the finished command is refused.
   EXPECT_EQ(Companion::code(c.request("nativeResult", answer, "cmd-1")), "invalid_native_result");
 

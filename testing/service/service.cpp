@@ -175,8 +175,9 @@ struct Service::Impl {
       req.body = in.body();
       req.connection = connection;
       Answer a = answerFor(req);
-      if (options.verbose) std::cerr << "service: " << req.method << " " << req.target << " -> "
-                                     << (a.drop ? std::string("dropped") : std::to_string(a.status)) << std::endl;
+      if (options.verbose)
+        std::cerr << "service: " << req.method << " " << req.target << " -> "
+                  << (a.drop ? std::string("dropped") : std::to_string(a.status)) << std::endl;
       if (a.delay.count() > 0) {
         asio::steady_timer t(io, a.delay);
         co_await t.async_wait(kTuple);

@@ -25,9 +25,7 @@ class SharedBytes {
   }
   friend bool operator==(const SharedBytes& a, const std::string& b) { return a.str() == b; }
   friend bool operator==(const SharedBytes& a, const char* b) { return a.str() == std::string_view(b); }
-  friend std::ostream& operator<<(std::ostream& os, const SharedBytes& b) {
-    return os << b.size() << " bytes";
-  }
+  friend std::ostream& operator<<(std::ostream& os, const SharedBytes& b) { return os << b.size() << " bytes"; }
 
  private:
   static const std::string& empty_() {

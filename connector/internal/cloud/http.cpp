@@ -1,6 +1,7 @@
 #include "cloud/http.h"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <poll.h>
 
 #include "base/async.h"
 
