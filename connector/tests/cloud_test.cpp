@@ -333,7 +333,9 @@ TEST_F(Gate, AnswerBodies) {
     ASSERT_TRUE(r.response) << errorOf(r);
     EXPECT_EQ(r.response->status, c.answer.status);
     EXPECT_EQ(r.error == cloud::ErrInvalidResponse(), c.invalid);
-    if (!c.invalid) EXPECT_EQ(r.response->body, c.answer.body);
+    if (!c.invalid) {
+      EXPECT_EQ(r.response->body, c.answer.body);
+    }
     bool failure = c.invalid || c.answer.status >= 300;
     EXPECT_EQ(client->Status().State, failure ? "backoff" : "ready");
   }

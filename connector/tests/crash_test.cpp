@@ -246,8 +246,9 @@ void killWhilePlaysQualify(const Service& service, int runs, unsigned seed, Play
     for (const auto& q : state.Queue) queued.insert(q.Play.Track.Name);
     EXPECT_EQ(queued.size(), state.Queue.size()) << "run " << run << ": a play is queued twice";
     for (const auto& earlier : onDisk) EXPECT_TRUE(queued.contains(earlier)) << earlier << " was lost";
-    if (reported)
+    if (reported) {
       EXPECT_TRUE(queued.contains(song)) << song << " was reported queued and then lost; on disk " << **data;
+    }
     onDisk = queued;
     ++tally.runs;
     tally.queuedBeforeKill += reported ? 1 : 0;
