@@ -249,6 +249,8 @@ const Row kRows[] = {
      roon::kRetryLine, [](Rig& r) { r.onCore([&] { r.core.script().silentAfterSubscribe = false; }); }},
 };
 
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 class Faults : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Faults, LoopsKeepRunningStayIdleLogAndRecover) {
