@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -78,21 +79,26 @@ std::uint64_t highestPosted(const Service& service) {
   return high;
 }
 
+// A sealed directory paired with the service, with further settings.
+void pairDirectory(const std::string& dir, const Service& service, const std::function<void(config::Config&)>& more) {
+  auto store = config::OpenEncrypted(dir, kKey);
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE((*store)->Update([&](config::Config& c) {
+    c.BridgeOrigin = service.origin();
+    c.ConnectorID = "connector-crash";
+    c.Token = "token-crash";
+    more(c);
+  }));
+}
+
 TEST(CrashConsistency, KilledWhileWritingConfigTheDirectoryOpensWithOldOrNewContent) {
   Service service;
   service.addToken("token-crash");
   TempDir dir;
-  {
-    auto store = config::OpenEncrypted(dir.path(), kKey);
-    ASSERT_TRUE(store) << store.error().message();
-    ASSERT_TRUE((*store)->Update([&](config::Config& c) {
-      c.BridgeOrigin = service.origin();
-      c.ConnectorID = "connector-crash";
-      c.Token = "token-crash";
-      c.Host = "127.0.0.1:" + std::to_string(kFirstPort - 1);
-      c.RoonDisabled = true;
-    }));
-  }
+  pairDirectory(dir.path(), service, [](config::Config& c) {
+    c.Host = "127.0.0.1:" + std::to_string(kFirstPort - 1);
+    c.RoonDisabled = true;
+  });
   const std::map<std::string, std::optional<std::string>> env{{"SSL_CERT_FILE", service.caFile()}};
 
   std::mt19937 random(std::random_device{}());
@@ -180,17 +186,10 @@ struct PlayRuns {
 // around the moment the play reaches its listening threshold (15.001 s).
 void killWhilePlaysQualify(const Service& service, int runs, unsigned seed, PlayRuns& tally) {
   TempDir dir;
-  {
-    auto store = config::OpenEncrypted(dir.path(), kKey);
-    ASSERT_TRUE(store) << store.error().message();
-    ASSERT_TRUE((*store)->Update([&](config::Config& c) {
-      c.BridgeOrigin = service.origin();
-      c.ConnectorID = "connector-crash";
-      c.Token = "token-crash";
-      c.RoonDisabled = true;
-      c.AppleMusicEnabled = true;
-    }));
-  }
+  pairDirectory(dir.path(), service, [](config::Config& c) {
+    c.RoonDisabled = true;
+    c.AppleMusicEnabled = true;
+  });
   const std::map<std::string, std::optional<std::string>> env{{"SSL_CERT_FILE", service.caFile()}};
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> killAt(14600, 16200);  // ms after the first snapshot
