@@ -5,12 +5,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "roon_fixtures.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "config/store.h"
+#include "process.h"
 #include "roon/moo.h"
 #include "roon/session.h"
+#include "roon_fixtures.h"
 #include "testing/roon-core/core.h"
 
 namespace kb::roon {
@@ -46,9 +47,9 @@ class RoonSession : public ::testing::Test {
     return [this](std::vector<Zone> zones) { published.push_back(std::move(zones)); };
   }
   void startSession() {
-    asio::co_spawn(io, [this]() -> asio::awaitable<void> {
-      ended = co_await session(ctx, core.host(), store, publisher(), opt);
-    }, asio::detached);
+    asio::co_spawn(
+        io, [this]() -> asio::awaitable<void> { ended = co_await session(ctx, core.host(), store, publisher(), opt); },
+        asio::detached);
   }
   // Runs the loop until pred holds or the limit passes.
   bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
@@ -77,7 +78,8 @@ class RoonSession : public ::testing::Test {
   }
   // Log lines carry a date prefix.
   long logged(std::string_view text) const {
-    return std::count_if(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::count_if(logs.begin(), logs.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
   bool registered() {
     return runUntil([&] { return received("com.roonlabs.transport:2/subscribe_zones").has_value(); });
@@ -113,9 +115,9 @@ TEST_F(RoonSession, RegistersSubscribesAndPersists) {
   ASSERT_TRUE(body.ok());
   std::vector<std::string> keys;
   for (const auto& [k, v] : body->members) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"display_name", "display_version", "email", "extension_id",
-                                            "optional_services", "provided_services", "publisher",
-                                            "required_services", "website"}))
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"display_name", "display_version", "email", "extension_id", "optional_services",
+                                      "provided_services", "publisher", "required_services", "website"}))
       << "alphabetical, and no token when none is stored";
   EXPECT_EQ(body->find("display_name")->text, "KestrelBox \u00b7 Linux");
   EXPECT_EQ(body->find("display_version")->text, "0.4.6");
@@ -149,7 +151,7 @@ TEST_F(RoonSession, SendsTheStoredTokenAndTakesTheNewOne) {
 
 struct FailureCase {
   const char* name;
-  std::function<void(rooncore::Script&, config::Store&)> setup;
+  std::function<void(rooncore::Script&, std::shared_ptr<config::Store>&)> setup;
   std::string error;
   bool storesCredentials;
 };
@@ -157,7 +159,7 @@ struct FailureCase {
 class RoonSessionFailure : public RoonSession, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(RoonSessionFailure, EndsWithItsMessage) {
-  GetParam().setup(core.script(), *store);
+  GetParam().setup(core.script(), store);
   std::string coreBefore = store->Get().CoreID;
   startSession();
   EXPECT_EQ(endedWith(), GetParam().error);
@@ -167,25 +169,64 @@ TEST_P(RoonSessionFailure, EndsWithItsMessage) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RoonSessionFailure,
-    ::testing::Values(
-        FailureCase{"differentCore",
-                    [](rooncore::Script&, config::Store& s) { (void)s.Update([](config::Config& c) { c.CoreID = "core-9"; }); },
-                    "different Roon server", false},
-        FailureCase{"emptyToken", [](rooncore::Script& s, config::Store&) { s.token = ""; }, "invalid registration", false},
-        FailureCase{"otherCoreRegisters", [](rooncore::Script& s, config::Store&) { s.registeredCoreID = "core-2"; },
-                    "invalid registration", false},
-        FailureCase{"noTransport",
-                    [](rooncore::Script& s, config::Store&) { s.services = {"com.roonlabs.image:1"}; },
-                    "transport service unavailable", false},
-        FailureCase{"zonesCompleted",
-                    [](rooncore::Script& s, config::Store&) {
-                      s.completeZones = true;
-                      s.zones = list("zones", {zone("z1", "Den")});
-                    },
-                    "zone subscription ended", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RoonSessionFailure,
+                         ::testing::Values(FailureCase{"differentCore",
+                                                       [](rooncore::Script&, std::shared_ptr<config::Store>& s) {
+                                                         (void)s->Update(
+                                                             [](config::Config& c) { c.CoreID = "core-9"; });
+                                                       },
+                                                       "different Roon server", false},
+                                           FailureCase{"emptyToken",
+                                                       [](rooncore::Script& s, std::shared_ptr<config::Store>&) {
+                                                         s.token = "";
+                                                       },
+                                                       "invalid registration", false},
+                                           FailureCase{"otherCoreRegisters",
+                                                       [](rooncore::Script& s, std::shared_ptr<config::Store>&) {
+                                                         s.registeredCoreID = "core-2";
+                                                       },
+                                                       "invalid registration", false},
+                                           FailureCase{"noTransport",
+                                                       [](rooncore::Script& s, std::shared_ptr<config::Store>&) {
+                                                         s.services = {"com.roonlabs.image:1"};
+                                                       },
+                                                       "transport service unavailable", false},
+                                           FailureCase{"identityRefused",
+                                                       [](rooncore::Script& s, std::shared_ptr<config::Store>&) {
+                                                         s.infoName = "InvalidRequest";
+                                                       },
+                                                       "invalid registry info", false},
+                                           FailureCase{"identityWithoutCore",
+                                                       [](rooncore::Script& s, std::shared_ptr<config::Store>&) {
+                                                         s.coreID = "";
+                                                       },
+                                                       "invalid core ID", false},
+                                           FailureCase{"registrationRefused",
+                                                       [](rooncore::Script& s, std::shared_ptr<config::Store>&) {
+                                                         s.registrationEnd = "InvalidRequest";
+                                                       },
+                                                       "registration ended", false},
+                                           FailureCase{"registeredTwice",
+                                                       [](rooncore::Script& s, std::shared_ptr<config::Store>&) {
+                                                         s.registeredTwice = true;
+                                                       },
+                                                       "duplicate registration", true},
+                                           FailureCase{"credentialsNotStored",
+                                                       [](rooncore::Script&, std::shared_ptr<config::Store>& s) {
+                                                         // A store whose directory is gone: every write fails.
+                                                         testing::TempDir dir;
+                                                         auto opened = config::Open(dir.path());
+                                                         ASSERT_TRUE(opened) << opened.error().message();
+                                                         s = *opened;
+                                                       },
+                                                       "cannot persist Roon credentials", false},
+                                           FailureCase{"zonesCompleted",
+                                                       [](rooncore::Script& s, std::shared_ptr<config::Store>&) {
+                                                         s.completeZones = true;
+                                                         s.zones = list("zones", {zone("z1", "Den")});
+                                                       },
+                                                       "zone subscription ended", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RoonSession, CompletedSubscriptionIsPublishedFirst) {
   core.script().completeZones = true;
@@ -233,7 +274,8 @@ TEST_F(RoonSession, AtMostSixteenPairingSubscriptions) {
   ASSERT_TRUE(registered());
   std::vector<std::string> ids;
   for (int i = 0; i < 16; ++i) {
-    ids.push_back(core.Request("com.roonlabs.pairing:1/subscribe_pairing", "{\"subscription_key\":" + std::to_string(i) + "}"));
+    ids.push_back(
+        core.Request("com.roonlabs.pairing:1/subscribe_pairing", "{\"subscription_key\":" + std::to_string(i) + "}"));
   }
   std::string seventeenth = core.Request("com.roonlabs.pairing:1/subscribe_pairing", R"({"subscription_key":99})");
   auto refused = answerTo(seventeenth);
@@ -299,7 +341,8 @@ TEST_F(RoonSession, FetchesCoversOneAtATime) {
   EXPECT_EQ(published.back()[1].Track->Cover, jpeg);
   std::vector<std::string> asked;
   for (const auto& f : core.received()) {
-    if (f.name == "com.roonlabs.image:1/get_image") asked.push_back(f.id + ":" + json::Parse(f.body)->find("image_key")->text);
+    if (f.name == "com.roonlabs.image:1/get_image")
+      asked.push_back(f.id + ":" + json::Parse(f.body)->find("image_key")->text);
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"3:k1", "4:k2"}));
 }
@@ -383,7 +426,9 @@ TEST_F(RoonSession, CoreThatStopsAnsweringPingsIsDropped) {
   std::function<void()> tick = [&] {
     core.ChangeZones(list("zones_changed", {zone("a", "A" + std::to_string(published.size()))}));
     updates.expires_after(40ms);
-    updates.async_wait([&](auto ec) { if (!ec) tick(); });
+    updates.async_wait([&](auto ec) {
+      if (!ec) tick();
+    });
   };
   tick();
   EXPECT_EQ(endedWith(2s), "Roon disconnected or invalid protocol");
@@ -393,16 +438,18 @@ TEST_F(RoonSession, CoreThatStopsAnsweringPingsIsDropped) {
 
 TEST_F(RoonSession, InvalidHostAndFailedDial) {
   auto r1 = std::optional<Status>();
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { r1 = co_await session(ctx, "127.0.0.1", store, publisher(), opt); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { r1 = co_await session(ctx, "127.0.0.1", store, publisher(), opt); },
+      asio::detached);
   ASSERT_TRUE(runUntil([&] { return r1.has_value(); }));
   EXPECT_EQ(r1->error().message(), "Roon host must be host:port");
 
   std::string closed = "127.0.0.1:" + std::to_string(core.port());
   core.Stop();
   auto r2 = std::optional<Status>();
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { r2 = co_await session(ctx, closed, store, publisher(), opt); },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { r2 = co_await session(ctx, closed, store, publisher(), opt); },
+      asio::detached);
   ASSERT_TRUE(runUntil([&] { return r2.has_value(); }));
   EXPECT_EQ(r2->error().message(), "Roon WebSocket connection failed");
 }
@@ -421,10 +468,15 @@ TEST_F(RoonSession, RunSurvivesTheCoreGoingAway) {
 TEST_F(RoonSession, RunRetriesABadHostWithGrowingDelays) {
   ASSERT_TRUE(store->Update([](config::Config& c) { c.Host = "bad host"; }));
   std::vector<std::chrono::steady_clock::time_point> attempts;
-  asio::co_spawn(io, roon::Run(ctx, store, [&](std::vector<Zone> z) {
-    EXPECT_TRUE(z.empty());
-    attempts.push_back(std::chrono::steady_clock::now());
-  }, opt), asio::detached);
+  asio::co_spawn(io,
+                 roon::Run(
+                     ctx, store,
+                     [&](std::vector<Zone> z) {
+                       EXPECT_TRUE(z.empty());
+                       attempts.push_back(std::chrono::steady_clock::now());
+                     },
+                     opt),
+                 asio::detached);
   ASSERT_TRUE(runUntil([&] { return attempts.size() >= 5; }));
   EXPECT_GE(logged(kRetryLine), 4);
   // Delays 20, 40, 80, 80 ms: each gap is at least its delay.

@@ -156,7 +156,8 @@ void Core::Authorize() {
 }
 
 void Core::ChangeZones(std::string body) {
-  if (current_ && !current_->zonesID.empty()) send(*current_, EncodeFrame("CONTINUE", "Changed", current_->zonesID, body));
+  if (current_ && !current_->zonesID.empty())
+    send(*current_, EncodeFrame("CONTINUE", "Changed", current_->zonesID, body));
 }
 
 void Core::Send(std::string frame) {
@@ -175,15 +176,20 @@ void Core::handle(connection& c, const Frame& f) {
     return;
   }
   if (f.name == "com.roonlabs.registry:1/info") {
-    boost::json::object body{{"core_id", script_.coreID}, {"display_name", "Roon Core Substitute"},
-                             {"display_version", "2.0"}};
-    send(c, EncodeFrame("COMPLETE", "Success", f.id, boost::json::serialize(body)));
+    boost::json::object body{
+        {"core_id", script_.coreID}, {"display_name", "Roon Core Substitute"}, {"display_version", "2.0"}};
+    send(c, EncodeFrame("COMPLETE", script_.infoName, f.id, boost::json::serialize(body)));
   } else if (f.name == "com.roonlabs.registry:1/register") {
     c.registerID = f.id;
+    if (script_.registrationEnd) {
+      send(c, EncodeFrame("COMPLETE", *script_.registrationEnd, f.id, std::nullopt));
+      return;
+    }
     for (int i = 0; i < script_.pendingContinues; ++i) {
       send(c, EncodeFrame("CONTINUE", "Registering", f.id, std::nullopt));
     }
     if (script_.authorized) sendRegistered(c);
+    if (script_.authorized && script_.registeredTwice) sendRegistered(c);
   } else if (f.name == "com.roonlabs.transport:2/subscribe_zones") {
     c.zonesID = f.id;
     send(c, EncodeFrame(script_.completeZones ? "COMPLETE" : "CONTINUE", "Subscribed", f.id, script_.zones));

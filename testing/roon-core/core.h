@@ -25,13 +25,16 @@ namespace asio = boost::asio;
 // What the Core answers.
 struct Script {
   std::string coreID = "core-1";
+  std::string infoName = "Success";            // name of the identity answer
+  std::optional<std::string> registrationEnd;  // answer the registration with COMPLETE and this name
+  bool registeredTwice = false;                // send Registered a second time
   std::string token = "token-1";
   std::optional<std::string> registeredCoreID;  // core_id in Registered, if not coreID
   std::vector<std::string> services{"com.roonlabs.transport:2", "com.roonlabs.image:1"};
-  int pendingContinues = 0;  // CONTINUE Registering messages before Registered
-  bool authorized = true;    // false: registration stays pending until Authorize()
-  std::string zones = R"({"zones":[]})";  // body of the Subscribed answer
-  bool completeZones = false;             // answer subscribe_zones with COMPLETE
+  int pendingContinues = 0;                   // CONTINUE Registering messages before Registered
+  bool authorized = true;                     // false: registration stays pending until Authorize()
+  std::string zones = R"({"zones":[]})";      // body of the Subscribed answer
+  bool completeZones = false;                 // answer subscribe_zones with COMPLETE
   std::map<std::string, std::string> images;  // image key -> body
   std::string imageContentType = "image/jpeg";
   std::set<std::string> silentImages;  // keys whose requests are never answered
