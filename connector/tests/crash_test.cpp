@@ -177,6 +177,12 @@ const json::Value* member(const json::Value& v, std::initializer_list<std::strin
   return at;
 }
 
+// A result payload with "ok": true.
+bool succeeded(const json::Value& payload) {
+  const json::Value* ok = member(payload, {"ok"});
+  return ok && ok->boolean;
+}
+
 struct PlayRuns {
   int runs = 0;
   int queuedBeforeKill = 0;  // runs whose play the connector reported as queued before the kill
@@ -198,7 +204,7 @@ void killWhilePlaysQualify(const Service& service, int runs, unsigned seed, Play
   for (int run = 0; run < runs; ++run) {
     Child child(ConnectorPath(), {"-config-dir", dir.path(), "desktop"}, env);
     ASSERT_TRUE(child.io().write(request("i", "initialize", R"({"storageKey":")" + kKeyHex + "\"}")));
-    ASSERT_NE(member(resultOf(child, "i"), {"ok"}), nullptr) << child.err();
+    ASSERT_TRUE(succeeded(resultOf(child, "i"))) << child.err();
     ASSERT_TRUE(child.io().write(request("s", "start", "{}")));
     const json::Value started = resultOf(child, "s");
     const json::Value* nativeGeneration = member(started, {"data", "nativeGeneration"});
@@ -223,7 +229,7 @@ void killWhilePlaysQualify(const Service& service, int runs, unsigned seed, Play
                       R"(","state":"playing","updatedAt":)" + std::to_string(wall.count()) + R"(,"positionMs":)" +
                       std::to_string(position.count()) + R"(,"durationMs":30001,"track":{"name":")" + song +
                       R"(","artist":"Artist","album":"Album"}})")));
-      ASSERT_NE(member(resultOf(child, id), {"ok"}), nullptr) << child.err();
+      ASSERT_TRUE(succeeded(resultOf(child, id))) << child.err();
       ASSERT_TRUE(child.io().write(request("q" + id, "status", "{}")));
       json::Value status = resultOf(child, "q" + id);
       const json::Value* pending = member(status, {"data", "scrobbling", "pending"});  // the whole queue
