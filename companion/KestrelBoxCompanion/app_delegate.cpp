@@ -24,6 +24,16 @@
 
 namespace kb::app {
 
+std::unique_ptr<QMessageBox> privateSettingsAlert() {
+  auto alert = std::make_unique<QMessageBox>(QMessageBox::Critical, "KestrelBox Companion",
+                                             "KestrelBox could not open its private settings.", QMessageBox::Ok);
+  alert->setTextFormat(Qt::PlainText);
+  alert->setInformativeText(
+      "Check access to Application Support. The companion will not use an insecure state directory.");
+  alert->setAccessibleName("KestrelBox could not open its private settings.");
+  return alert;
+}
+
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 
 AppDelegate::~AppDelegate() {
@@ -44,11 +54,8 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
       if (!postShowSettings()) qWarning("another copy is running; the session bus did not take the showSettings signal");
       return 0;
     }
-    QMessageBox alert(QMessageBox::Critical, "KestrelBox Companion", "KestrelBox could not open its private settings.",
-                      QMessageBox::Ok);
-    alert.setInformativeText(
-        "Check access to Application Support. The companion will not use an insecure state directory.");
-    alert.exec();
+    qWarning("private directory: %s", error.what());
+    privateSettingsAlert()->exec();
     return 1;
   }
 

@@ -123,7 +123,7 @@ void follow(QCheckBox* checkBox, bool value) {
 QString cloudCode(const companion::JSONObject& status) {
   const auto cloud = companion::objectMember(status, "cloud");
   if (!cloud) return {};
-  return companion::textMember(*cloud, "code").value_or(QString());
+  return cloud->value("code").string().value_or(QString());
 }
 
 }  // namespace
@@ -190,14 +190,21 @@ QGroupBox* SettingsView::buildConnection() {
   QVBoxLayout* layout = nullptr;
   QGroupBox* box = group("Connection", &layout);
   helperMessage_ = text(layout, TextSize::callout, false);
+  helperMessage_->setObjectName("helperMessage");
   localHelper_ = text(layout, TextSize::caption, false);
+  localHelper_->setObjectName("localHelper");
   connectionMusicState_ = text(layout, TextSize::caption, true);
+  connectionMusicState_->setObjectName("connectionMusicState");
   scrobbling_ = text(layout, TextSize::callout, true);
+  scrobbling_->setObjectName("scrobbling");
   cloudPairing_ = text(layout, TextSize::caption, false);
+  cloudPairing_->setObjectName("cloudPairing");
   cloudState_ = text(layout, TextSize::callout, false);
+  cloudState_->setObjectName("cloudState");
   checkConnection_ = button(layout, "Check connection");
   checkConnection_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   connector_ = text(layout, TextSize::caption, false);
+  connector_->setObjectName("connector");
   bridgeOrigin_ = field(layout, "KestrelBox HTTPS origin");
   connectRoon_ = toggle(layout, "Connect Roon");
   roonHost_ = field(layout, "Roon host:port (optional; blank discovers on LAN)");
@@ -213,6 +220,7 @@ QGroupBox* SettingsView::buildConnection() {
   find->addWidget(finding_);
   find->addStretch(1);
   discovery_ = text(layout, TextSize::caption, true);
+  discovery_->setObjectName("discoveryMessage");
 
   QHBoxLayout* actions = row(layout);
   saveAndConnect_ = button(actions, "Save & connect");
@@ -263,11 +271,13 @@ QGroupBox* SettingsView::buildAppleMusic() {
        "can be favorited there. Choose Apple Music, Last.fm, or Both as the heart destination in KestrelBox "
        "Settings. Optional Last.fm scrobbling is configured in KestrelBox Settings.");
   musicState_ = text(layout, TextSize::callout, false);
+  musicState_->setObjectName("musicState");
   allowMusic_ = button(layout, "Allow Music access…");
   copyDiagnostics_ = button(layout, "Copy Music diagnostics");
   for (QPushButton* b : {allowMusic_, copyDiagnostics_}) b->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
   musicHint_ = text(layout, TextSize::caption, true,
                     "Pair this companion, allow Automation access, and enable Apple Music in KestrelBox Settings.");
+  musicHint_->setObjectName("musicHint");
 
   connect(shareMusic_, &QCheckBox::clicked, this, [this](bool on) {
     model_.setAppleMusicEnabled(on);
@@ -285,6 +295,7 @@ QGroupBox* SettingsView::buildOnThisMac() {
   text(layout, TextSize::caption, true,
        "Off by default. Closing this window keeps the companion in your menu bar. Choose Quit KestrelBox to stop it.");
   loginNoticeLabel_ = text(layout, TextSize::caption, false);
+  loginNoticeLabel_->setObjectName("loginNotice");
   connect(startAtLogin_, &QCheckBox::clicked, this, &SettingsView::setLoginItem);
   return box;
 }

@@ -1,0 +1,544 @@
+#include "KestrelBoxCompanion/settings_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QFileInfo>
+#include <QScrollArea>
+
+#include "app_fakes.h"
+#include "CompanionCore/companion_model.h"
+#include "KestrelBoxCompanion/app_delegate.h"
+
+namespace kb::app {
+namespace {
+
+using companion::CompanionModel;
+using companion::JSONObject;
+using testing::FakeClipboard;
+using testing::FakeHelper;
+using testing::FakeLoginItems;
+using testing::FakeMusic;
+using testing::FakePreferences;
+
+struct Fixture {
+  explicit Fixture(FakeLoginItems::Mode loginMode = FakeLoginItems::Mode::works) : login(loginMode) {
+    model = std::make_unique<CompanionModel>(helper, music, preferences, clipboard);
+    window = std::make_unique<SettingsWindow>(*model, helper, login, [this](const QUrl& url) { opened.push_back(url); });
+  }
+  ~Fixture() {
+    window.reset();
+    model.reset();
+  }
+
+  SettingsView& view() const { return *window->view(); }
+  template <typename T = QWidget>
+  T* element(const QString& name) const {
+    T* found = view().findChild<T*>(name);
+    if (!found) ADD_FAILURE() << "no element " << name.toStdString();
+    return found;
+  }
+  QPushButton* button(const QString& name) const { return element<QPushButton>(name); }
+
+  // Ready, with the start-up requests answered: configured, started, discovery found.
+  void readyAndIdle() {
+    helper.becomeReady();
+    helper.answer("discoverRoon", JSONObject{{"ok", true}, {"data", JSONObject{{"found", true}}}});
+    helper.answer("configure", JSONObject{{"ok", true}});
+    helper.answer("start", JSONObject{{"ok", true}, {"data", JSONObject{{"nativeGeneration", "n-1"}}}});
+  }
+
+  FakeHelper helper;
+  FakeMusic music;
+  FakePreferences preferences;
+  FakeClipboard clipboard;
+  FakeLoginItems login;
+  std::unique_ptr<CompanionModel> model;
+  std::unique_ptr<SettingsWindow> window;
+  std::vector<QUrl> opened;
+};
+
+// The texts of the visible elements inside `layout`, in order: labels by their text, fields by their title,
+// buttons, switches and the progress indicator by their accessible name.
+void collect(QLayout* layout, QStringList& out) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (QLayout* inner = item->layout()) {
+      collect(inner, out);
+      continue;
+    }
+    QWidget* widget = item->widget();
+    if (!widget || widget->isHidden()) continue;
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+      if (!label->text().isEmpty()) out << label->text();
+    } else if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
+      out << "[" + edit->placeholderText() + "]";
+    } else if (qobject_cast<QAbstractButton*>(widget) || qobject_cast<QProgressBar*>(widget)) {
+      out << widget->accessibleName();
+    } else if (qobject_cast<QGroupBox*>(widget)) {
+      out << "group " + widget->accessibleName();
+    } else if (widget->layout()) {
+      collect(widget->layout(), out);
+    }
+  }
+}
+
+QStringList texts(QWidget* container) {
+  QStringList out;
+  collect(container->layout(), out);
+  return out;
+}
+
+void expectTexts(const QStringList& actual, const QStringList& expected) {
+  EXPECT_EQ(actual.join("\n").toStdString(), expected.join("\n").toStdString());
+}
+
+TEST(SettingsWindow, FixedSizeTitleAndScrolling) {
+  Fixture f;
+  EXPECT_EQ(f.window->windowTitle(), "KestrelBox Companion");
+  EXPECT_EQ(f.window->minimumSize(), QSize(560, 620));
+  EXPECT_EQ(f.window->maximumSize(), QSize(560, 620));
+  EXPECT_NE(f.window->findChild<QScrollArea*>(), nullptr);
+}
+
+TEST(SettingsView, HeaderGroupsAndFooterInOrder) {
+  Fixture f;
+  f.readyAndIdle();
+  f.model->pair(false);  // nothing typed: no notice
+  expectTexts(texts(&f.view()), {"KestrelBox Companion", "Your music. A little closer.", "group Connection",
+                                 "group Pair with KestrelBox", "group Apple Music · beta", "group On this Mac",
+                                 "Beta · macOS 14 or later"});
+  f.model->stop();
+  EXPECT_EQ(texts(&f.view()).at(6).toStdString(), "Connector paused. Reconnect to resume.");
+}
+
+TEST(SettingsView, EachGroupsElementsInOrderWithTheirTexts) {
+  Fixture f;
+  f.readyAndIdle();
+  f.model->setAppleMusicEnabled(true);
+  f.helper.answer("configure", JSONObject{{"ok", true}});
+  f.helper.setStatus(JSONObject{
+      {"paired", true},
+      {"running", true},
+      {"cloud", JSONObject{{"state", "paused"}, {"code", "legal_acceptance_required"}}},
+      {"scrobbling", JSONObject{{"enabled", true}, {"pending", 2}}},
+  });
+  f.model->findRoonServer();
+  ASSERT_EQ(f.model->roonDiscovery(), companion::RoonDiscoveryState::searching);
+
+  expectTexts(texts(f.element("Connection")),
+              {"Local helper ready", "Local helper: ready", "Waiting for Music", "Scrobbling to Last.fm · 2 pending",
+               "Cloud: paired",
+               "Cloud uploads paused. Open KestrelBox to accept updated terms, then check the connection.",
+               "Check connection", "Connector: running", "[KestrelBox HTTPS origin]", "Connect Roon",
+               "[Roon host:port (optional; blank discovers on LAN)]", "Find Roon Server", "Finding Roon Server",
+               "Searching your local network for a Roon Server…", "Save & connect", "Reconnect", "Open KestrelBox"});
+  expectTexts(texts(f.element("Pair with KestrelBox")),
+              {"Create a companion pairing code in KestrelBox Settings, enter it here, and choose Pair. Then enable "
+               "your sources in KestrelBox. For Roon, also approve this Mac in Roon → Settings → Extensions.",
+               "[One-use pairing code]", "Pair", "Replace pairing…", "Reset Roon…"});
+  expectTexts(texts(f.element("Apple Music · beta")),
+              {"Share what’s playing on this Mac",
+               "Shows playback from the Music app in KestrelBox. Supported library songs and captured Apple Music "
+               "streams can be favorited there. Choose Apple Music, Last.fm, or Both as the heart destination in "
+               "KestrelBox Settings. Optional Last.fm scrobbling is configured in KestrelBox Settings.",
+               "Waiting for Music", "Allow Music access…", "Copy Music diagnostics",
+               "Pair this companion, allow Automation access, and enable Apple Music in KestrelBox Settings."});
+  expectTexts(texts(f.element("On this Mac")),
+              {"Start at login",
+               "Off by default. Closing this window keeps the companion in your menu bar. Choose Quit KestrelBox to "
+               "stop it."});
+  // "&" is shown as typed, not taken as a mnemonic.
+  EXPECT_EQ(f.button("Save & connect")->text().toStdString(), "Save && connect");
+}
+
+// What one element should be: shown, and if shown, enabled.
+struct Expect {
+  QString element;
+  bool shown;
+  bool enabled = true;
+};
+
+struct RuleCase {
+  const char* name;
+  std::function<void(Fixture&)> arrange;
+  std::vector<Expect> expect;
+};
+
+TEST(SettingsView, VisibilityAndEnablementRules) {
+  const JSONObject legal{{"cloud", JSONObject{{"code", "legal_acceptance_required"}}}};
+  const std::vector<RuleCase> cases = {
+      {"before the connector is ready",
+       [](Fixture&) {},
+       {{"Find Roon Server", true, false},
+        {"Finding Roon Server", false},
+        {"Save & connect", true, false},
+        {"Reconnect", true, true},
+        {"Open KestrelBox", true, true},
+        {"Pair", true, false},
+        {"Reset Roon…", true, false},
+        {"Connect Roon", true, true},
+        {"cloudPairing", false},
+        {"connector", false},
+        {"cloudState", false},
+        {"Check connection", false}}},
+      {"ready and idle",
+       [](Fixture& f) { f.readyAndIdle(); },
+       {{"Find Roon Server", true, true},
+        {"Finding Roon Server", false},
+        {"Save & connect", true, true},
+        {"Reset Roon…", true, true},
+        {"Pair", true, false},
+        {"Replace pairing…", true, false}}},
+      {"Roon off hides the host, the search row and its sentence",
+       [](Fixture& f) {
+         f.readyAndIdle();
+         f.model->setRoonHost("core.local:9330");
+         f.model->setRoonEnabled(false);
+       },
+       {{"Roon host:port (optional; blank discovers on LAN)", false},
+        {"Find Roon Server", false},
+        {"Finding Roon Server", false},
+        {"discoveryMessage", false},
+        {"Connect Roon", true, true}}},
+      {"a discovery running disables the button and shows the indicator",
+       [](Fixture& f) {
+         f.helper.becomeReady();  // Roon on, no host: the model searches by itself
+         f.helper.answer("configure", JSONObject{{"ok", true}});
+       },
+       {{"Find Roon Server", true, false}, {"Finding Roon Server", true}, {"discoveryMessage", true}}},
+      {"a code of spaces enables Pair and Replace",
+       [](Fixture& f) {
+         f.readyAndIdle();
+         f.model->setPairingCode("   ");
+       },
+       {{"Pair", true, true}, {"Replace pairing…", true, true}}},
+      {"a code while the connector is not ready",
+       [](Fixture& f) { f.model->setPairingCode("ABC-123"); },
+       {{"Pair", true, false}, {"Replace pairing…", true, false}}},
+      {"busy with a configure",
+       [](Fixture& f) {
+         f.readyAndIdle();
+         f.model->setPairingCode("ABC-123");
+         f.model->connect();
+         ASSERT_TRUE(f.model->busy());
+       },
+       {{"Save & connect", true, false},
+        {"Pair", true, false},
+        {"Replace pairing…", true, false},
+        {"Reset Roon…", true, false},
+        {"Connect Roon", true, false},
+        {"Share what’s playing on this Mac", true, false},
+        {"Reconnect", true, true},
+        {"Find Roon Server", true, true}}},
+      {"Check connection for legal_acceptance_required",
+       [legal](Fixture& f) { f.helper.setStatus(legal); },
+       {{"Check connection", true, true}, {"cloudState", true}}},
+      {"no Check connection for authorization_invalid",
+       [](Fixture& f) { f.helper.setStatus({{"cloud", JSONObject{{"code", "authorization_invalid"}}}}); },
+       {{"Check connection", false}, {"cloudState", true}}},
+      {"no Check connection for a code that is not text",
+       [](Fixture& f) { f.helper.setStatus({{"cloud", JSONObject{{"code", 7}}}}); },
+       {{"Check connection", false}, {"cloudState", false}}},
+      {"pairing and running shown only as booleans",
+       [](Fixture& f) { f.helper.setStatus({{"paired", "yes"}, {"running", false}}); },
+       {{"cloudPairing", false}, {"connector", true}}},
+      {"Apple Music off hides the music lines and scrobbling",
+       [](Fixture& f) { f.helper.setStatus({{"scrobbling", JSONObject{{"enabled", true}}}}); },
+       {{"connectionMusicState", false},
+        {"scrobbling", false},
+        {"musicState", false},
+        {"Allow Music access…", false},
+        {"Copy Music diagnostics", false},
+        {"musicHint", false}}},
+      {"Apple Music on shows them",
+       [](Fixture& f) { f.model->setAppleMusicEnabled(true); },
+       {{"connectionMusicState", true},
+        {"scrobbling", true},
+        {"musicState", true},
+        {"Allow Music access…", true, true},
+        {"Copy Music diagnostics", true, true},
+        {"musicHint", true}}},
+  };
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    c.arrange(f);
+    for (const Expect& e : c.expect) {
+      SCOPED_TRACE(e.element.toStdString());
+      QWidget* widget = f.element(e.element);
+      if (!widget) continue;
+      // The find row is hidden as a whole.
+      const bool shown = !widget->isHidden() && !widget->parentWidget()->isHidden();
+      EXPECT_EQ(shown, e.shown);
+      if (e.shown) EXPECT_EQ(widget->isEnabled(), e.enabled);
+    }
+  }
+}
+
+TEST(SettingsView, RoonOffKeepsTheStoredHost) {
+  Fixture f;
+  f.model->setRoonHost("core.local:9330");
+  QTest::mouseClick(f.element<QCheckBox>("Connect Roon"), Qt::LeftButton);
+  EXPECT_FALSE(f.model->roonEnabled());
+  EXPECT_EQ(f.model->roonHost().toStdString(), "core.local:9330");
+  EXPECT_EQ(f.preferences.values.value("roonEnabled"), QVariant(false));
+  QTest::mouseClick(f.element<QCheckBox>("Connect Roon"), Qt::LeftButton);
+  EXPECT_TRUE(f.model->roonEnabled());
+  EXPECT_EQ(f.element<QLineEdit>("Roon host:port (optional; blank discovers on LAN)")->text().toStdString(),
+            "core.local:9330");
+}
+
+TEST(SettingsView, FieldsFollowTheModelBothWays) {
+  Fixture f;
+  f.readyAndIdle();
+  auto* origin = f.element<QLineEdit>("KestrelBox HTTPS origin");
+  EXPECT_EQ(origin->text(), f.model->bridgeOrigin());
+  origin->clear();
+  QTest::keyClicks(origin, "https://example.test");
+  EXPECT_EQ(f.model->bridgeOrigin().toStdString(), "https://example.test");
+
+  f.model->setRoonHost("10.0.0.2:9330");
+  EXPECT_EQ(f.element<QLineEdit>("Roon host:port (optional; blank discovers on LAN)")->text().toStdString(),
+            "10.0.0.2:9330");
+
+  auto* code = f.element<QLineEdit>("One-use pairing code");
+  QTest::keyClicks(code, "  AB-12 ");
+  ASSERT_TRUE(f.button("Pair")->isEnabled());
+  QTest::mouseClick(f.button("Pair"), Qt::LeftButton);
+  ASSERT_EQ(f.helper.count("pair"), 1);
+  EXPECT_EQ(f.helper.requests.back().payload.value("code").string().value_or("").toStdString(), "AB-12");
+  EXPECT_EQ(f.helper.requests.back().payload.value("replace").boolean(), std::optional<bool>(false));
+  // The model clears the code once sent; the field follows.
+  EXPECT_TRUE(code->text().isEmpty());
+  EXPECT_FALSE(f.button("Pair")->isEnabled());
+}
+
+TEST(SettingsView, LiveUpdatesFromTheSupervisorAndTheModel) {
+  Fixture f;
+  auto* message = f.element<QLabel>("helperMessage");
+  auto* helperLine = f.element<QLabel>("localHelper");
+  EXPECT_EQ(message->text().toStdString(), "Starting companion…");
+  EXPECT_EQ(helperLine->text().toStdString(), "Local helper: unavailable");
+  f.readyAndIdle();
+  EXPECT_EQ(message->text().toStdString(), "Local helper ready");
+  EXPECT_EQ(message->accessibleName().toStdString(), "Local helper ready");
+  EXPECT_EQ(helperLine->text().toStdString(), "Local helper: ready");
+  EXPECT_EQ(f.element<QLabel>("discoveryMessage")->text().toStdString(),
+            "Roon Server found. Discovery does not authorize the extension. Pair with KestrelBox below before this "
+            "Mac’s extension appears in Roon.");
+  f.helper.setMessage("Connector stopped. Reconnecting…");
+  EXPECT_EQ(message->text().toStdString(), "Connector stopped. Reconnecting…");
+  f.helper.setStatus({{"paired", false}, {"running", true}});
+  EXPECT_EQ(f.element<QLabel>("cloudPairing")->text().toStdString(), "Cloud: not paired");
+  EXPECT_EQ(f.element<QLabel>("connector")->text().toStdString(), "Connector: running");
+
+  auto* notice = f.element<QLabel>("notice");
+  EXPECT_TRUE(notice->isHidden());
+  f.model->setBridgeOrigin("http://insecure.test");
+  f.model->connect();
+  EXPECT_FALSE(notice->isHidden());
+  EXPECT_EQ(notice->text().toStdString(), "Enter an HTTPS origin without a path, credentials, or query.");
+}
+
+TEST(SettingsView, ButtonsCallTheirOperations) {
+  Fixture f;
+  f.readyAndIdle();
+  QTest::mouseClick(f.button("Reconnect"), Qt::LeftButton);
+  EXPECT_EQ(f.helper.reconnects, 1);
+
+  const int configures = f.helper.count("configure");
+  QTest::mouseClick(f.button("Save & connect"), Qt::LeftButton);
+  EXPECT_EQ(f.helper.count("configure"), configures + 1);
+  f.helper.answer("configure", JSONObject{{"ok", false}});
+
+  const int searches = f.helper.count("discoverRoon");
+  QTest::mouseClick(f.button("Find Roon Server"), Qt::LeftButton);
+  EXPECT_EQ(f.helper.count("discoverRoon"), searches + 1);
+
+  f.helper.setStatus({{"cloud", JSONObject{{"code", "legal_acceptance_required"}}}});
+  const int refreshes = f.helper.refreshes;
+  QTest::mouseClick(f.button("Check connection"), Qt::LeftButton);
+  ASSERT_EQ(f.helper.count("retryCloud"), 1);
+  EXPECT_TRUE(f.helper.requests.back().payload.isEmpty());
+  // Whatever the reply, even none, the status is read again.
+  f.helper.answer("retryCloud", std::nullopt);
+  EXPECT_EQ(f.helper.refreshes, refreshes + 1);
+}
+
+TEST(SettingsView, OpenKestrelBoxOpensOnlyAValidOrigin) {
+  const std::vector<std::pair<QString, QString>> cases = {
+      {"https://kestrelbox.example", "https://kestrelbox.example"},
+      {"http://kestrelbox.example", ""},
+      {"https://kestrelbox.example/path", ""},
+      {"not a url", ""},
+  };
+  for (const auto& [origin, opened] : cases) {
+    SCOPED_TRACE(origin.toStdString());
+    Fixture f;
+    f.model->setBridgeOrigin(origin);
+    QTest::mouseClick(f.button("Open KestrelBox"), Qt::LeftButton);
+    if (opened.isEmpty()) {
+      EXPECT_TRUE(f.opened.empty());
+    } else {
+      ASSERT_EQ(f.opened.size(), 1u);
+      EXPECT_EQ(f.opened[0].toString().toStdString(), opened.toStdString());
+    }
+  }
+}
+
+struct ConfirmationCase {
+  const char* opener;
+  const char* title;
+  const char* message;
+  const char* action;
+  const char* request;  // sent on confirming
+};
+
+const ConfirmationCase kConfirmations[] = {
+    {"Replace pairing…", "Replace this companion’s cloud pairing?",
+     "The old pairing stays in place unless the new code succeeds. Enable sources for the new account afterward.",
+     "Replace pairing", "pair"},
+    {"Reset Roon…", "Reset Roon authorization?",
+     "Approve the extension again in Roon afterward. Your cloud pairing is preserved.", "Reset", "resetRoon"},
+};
+
+QMessageBox* openConfirmation(Fixture& f, const ConfirmationCase& c) {
+  f.readyAndIdle();
+  f.model->setPairingCode("AB-12");
+  QTest::mouseClick(f.button(c.opener), Qt::LeftButton);
+  return f.view().confirmation();
+}
+
+TEST(SettingsView, ConfirmationsShowTheirTextsAndButtons) {
+  for (const ConfirmationCase& c : kConfirmations) {
+    SCOPED_TRACE(c.opener);
+    Fixture f;
+    QMessageBox* box = openConfirmation(f, c);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(f.view().replaceConfirmation(), std::string(c.request) == "pair");
+    EXPECT_EQ(f.view().resetConfirmation(), std::string(c.request) == "resetRoon");
+    EXPECT_EQ(box->text().toStdString(), c.title);
+    EXPECT_EQ(box->informativeText().toStdString(), c.message);
+    const QList<QAbstractButton*> buttons = box->buttons();
+    ASSERT_EQ(buttons.size(), 2);
+    QStringList names;
+    for (QAbstractButton* b : buttons) names << b->accessibleName() + ":" + QString::number(box->buttonRole(b));
+    names.sort();
+    QStringList expected = {"Cancel:" + QString::number(QMessageBox::RejectRole),
+                            QString(c.action) + ":" + QString::number(QMessageBox::DestructiveRole)};
+    expected.sort();
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(box->escapeButton(), box->defaultButton());
+    box->escapeButton()->click();
+  }
+}
+
+TEST(SettingsView, CancelChangesNothingAndConfirmingActs) {
+  for (const ConfirmationCase& c : kConfirmations) {
+    SCOPED_TRACE(c.opener);
+    {
+      Fixture f;
+      QMessageBox* box = openConfirmation(f, c);
+      ASSERT_NE(box, nullptr);
+      const size_t before = f.helper.requests.size();
+      const QString notice = f.model->notice();
+      box->escapeButton()->click();
+      EXPECT_EQ(f.helper.requests.size(), before);
+      EXPECT_EQ(f.model->pairingCode().toStdString(), "AB-12");
+      EXPECT_EQ(f.model->notice(), notice);
+      EXPECT_FALSE(f.model->busy());
+      EXPECT_FALSE(f.view().replaceConfirmation());
+      EXPECT_FALSE(f.view().resetConfirmation());
+      EXPECT_EQ(f.view().confirmation(), nullptr);
+    }
+    {
+      Fixture f;
+      QMessageBox* box = openConfirmation(f, c);
+      ASSERT_NE(box, nullptr);
+      QAbstractButton* confirm = nullptr;
+      for (QAbstractButton* b : box->buttons())
+        if (box->buttonRole(b) == QMessageBox::DestructiveRole) confirm = b;
+      ASSERT_NE(confirm, nullptr);
+      confirm->click();
+      ASSERT_EQ(f.helper.count(c.request), 1);
+      if (std::string(c.request) == "pair")
+        EXPECT_EQ(f.helper.requests.back().payload.value("replace").boolean(), std::optional<bool>(true));
+      EXPECT_EQ(f.view().confirmation(), nullptr);
+    }
+  }
+}
+
+TEST(SettingsView, StartAtLoginFollowsTheService) {
+  struct Case {
+    const char* name;
+    FakeLoginItems::Mode mode;
+    bool checked;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"registered", FakeLoginItems::Mode::works, true, ""},
+      {"approval needed", FakeLoginItems::Mode::requiresApproval, false,
+       "Approve KestrelBox in System Settings → General → Login Items."},
+      {"refused", FakeLoginItems::Mode::fails, false,
+       "Couldn’t change the login item. Move the app to Applications and try again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.mode);
+    auto* toggle = f.element<QCheckBox>("Start at login");
+    auto* notice = f.element<QLabel>("loginNotice");
+    EXPECT_FALSE(toggle->isChecked());
+    EXPECT_TRUE(notice->isHidden());
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_EQ(f.login.changes, 1);
+    EXPECT_EQ(toggle->isChecked(), c.checked);
+    EXPECT_EQ(f.view().loginEnabled(), c.checked);
+    EXPECT_EQ(f.view().loginNotice().toStdString(), c.notice);
+    EXPECT_EQ(notice->isHidden(), std::string(c.notice).empty());
+    if (!notice->isHidden()) EXPECT_EQ(notice->text().toStdString(), c.notice);
+  }
+}
+
+TEST(SettingsView, StartAtLoginWritesAndRemovesTheAutostartEntry) {
+  QTemporaryDir home;
+  const QString path = home.path() + "/autostart/KestrelBoxCompanion.desktop";
+  AutostartEntry entry(path, "/usr/bin/KestrelBoxCompanion");
+  FakeHelper helper;
+  FakeMusic music;
+  FakePreferences preferences;
+  FakeClipboard clipboard;
+  CompanionModel model(helper, music, preferences, clipboard);
+  SettingsView view(model, helper, entry);
+  auto* toggle = view.findChild<QCheckBox*>("Start at login");
+  ASSERT_NE(toggle, nullptr);
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_TRUE(toggle->isChecked());
+  EXPECT_TRUE(QFileInfo::exists(path));
+  // A new view reads the state from the entry.
+  SettingsView again(model, helper, entry);
+  EXPECT_TRUE(again.findChild<QCheckBox*>("Start at login")->isChecked());
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_FALSE(QFileInfo::exists(path));
+}
+
+TEST(StartupAlert, TellsWhyTheCompanionEnds) {
+  const std::unique_ptr<QMessageBox> alert = privateSettingsAlert();
+  EXPECT_EQ(alert->text().toStdString(), "KestrelBox could not open its private settings.");
+  EXPECT_EQ(alert->informativeText().toStdString(),
+            "Check access to Application Support. The companion will not use an insecure state directory.");
+}
+
+}  // namespace
+}  // namespace kb::app
