@@ -8,7 +8,6 @@
 #include "KestrelBoxCompanion/tray_menu.h"
 
 class QMenu;
-class QMessageBox;
 class QSystemTrayIcon;
 
 namespace kb::companion {
@@ -22,9 +21,6 @@ class LoginItemService;
 class SettingsWindow;
 class ShowSettingsListener;
 struct Runtime;
-
-// The alert shown when the private directory cannot be used or locked.
-std::unique_ptr<QMessageBox> privateSettingsAlert();
 
 // Builds the companion at launch (private directory and lock, supervisor, music controller, model, tray
 // item), answers the tray menu, and ends the model cleanly when the application quits.

@@ -18,7 +18,7 @@
 
 #include "app_fakes.h"
 #include "CompanionCore/companion_model.h"
-#include "KestrelBoxCompanion/app_delegate.h"
+#include "KestrelBoxCompanion/startup_alert.h"
 
 namespace kb::app {
 namespace {
@@ -35,6 +35,8 @@ struct Fixture {
   explicit Fixture(FakeLoginItems::Mode loginMode = FakeLoginItems::Mode::works) : login(loginMode) {
     model = std::make_unique<CompanionModel>(helper, music, preferences, clipboard);
     window = std::make_unique<SettingsWindow>(*model, helper, login, [this](const QUrl& url) { opened.push_back(url); });
+    // Shown, so that clicks land on laid-out controls.
+    window->show();
   }
   ~Fixture() {
     window.reset();
@@ -97,6 +99,12 @@ QStringList texts(QWidget* container) {
   QStringList out;
   collect(container->layout(), out);
   return out;
+}
+
+// A switch takes clicks on its box and its title.
+void clickSwitch(QCheckBox* toggle) {
+  ASSERT_NE(toggle, nullptr);
+  QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(6, toggle->height() / 2));
 }
 
 void expectTexts(const QStringList& actual, const QStringList& expected) {
@@ -202,7 +210,6 @@ TEST(SettingsView, VisibilityAndEnablementRules) {
         {"Replace pairing…", true, false}}},
       {"Roon off hides the host, the search row and its sentence",
        [](Fixture& f) {
-         f.readyAndIdle();
          f.model->setRoonHost("core.local:9330");
          f.model->setRoonEnabled(false);
        },
@@ -281,7 +288,9 @@ TEST(SettingsView, VisibilityAndEnablementRules) {
       // The find row is hidden as a whole.
       const bool shown = !widget->isHidden() && !widget->parentWidget()->isHidden();
       EXPECT_EQ(shown, e.shown);
-      if (e.shown) EXPECT_EQ(widget->isEnabled(), e.enabled);
+      if (e.shown) {
+        EXPECT_EQ(widget->isEnabled(), e.enabled);
+      }
     }
   }
 }
@@ -289,11 +298,11 @@ TEST(SettingsView, VisibilityAndEnablementRules) {
 TEST(SettingsView, RoonOffKeepsTheStoredHost) {
   Fixture f;
   f.model->setRoonHost("core.local:9330");
-  QTest::mouseClick(f.element<QCheckBox>("Connect Roon"), Qt::LeftButton);
+  clickSwitch(f.element<QCheckBox>("Connect Roon"));
   EXPECT_FALSE(f.model->roonEnabled());
   EXPECT_EQ(f.model->roonHost().toStdString(), "core.local:9330");
   EXPECT_EQ(f.preferences.values.value("roonEnabled"), QVariant(false));
-  QTest::mouseClick(f.element<QCheckBox>("Connect Roon"), Qt::LeftButton);
+  clickSwitch(f.element<QCheckBox>("Connect Roon"));
   EXPECT_TRUE(f.model->roonEnabled());
   EXPECT_EQ(f.element<QLineEdit>("Roon host:port (optional; blank discovers on LAN)")->text().toStdString(),
             "core.local:9330");
@@ -472,8 +481,9 @@ TEST(SettingsView, CancelChangesNothingAndConfirmingActs) {
       ASSERT_NE(confirm, nullptr);
       confirm->click();
       ASSERT_EQ(f.helper.count(c.request), 1);
-      if (std::string(c.request) == "pair")
+      if (std::string(c.request) == "pair") {
         EXPECT_EQ(f.helper.requests.back().payload.value("replace").boolean(), std::optional<bool>(true));
+      }
       EXPECT_EQ(f.view().confirmation(), nullptr);
     }
   }
@@ -500,13 +510,15 @@ TEST(SettingsView, StartAtLoginFollowsTheService) {
     auto* notice = f.element<QLabel>("loginNotice");
     EXPECT_FALSE(toggle->isChecked());
     EXPECT_TRUE(notice->isHidden());
-    QTest::mouseClick(toggle, Qt::LeftButton);
+    clickSwitch(toggle);
     EXPECT_EQ(f.login.changes, 1);
     EXPECT_EQ(toggle->isChecked(), c.checked);
     EXPECT_EQ(f.view().loginEnabled(), c.checked);
     EXPECT_EQ(f.view().loginNotice().toStdString(), c.notice);
     EXPECT_EQ(notice->isHidden(), std::string(c.notice).empty());
-    if (!notice->isHidden()) EXPECT_EQ(notice->text().toStdString(), c.notice);
+    if (!notice->isHidden()) {
+      EXPECT_EQ(notice->text().toStdString(), c.notice);
+    }
   }
 }
 
@@ -522,13 +534,13 @@ TEST(SettingsView, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   SettingsView view(model, helper, entry);
   auto* toggle = view.findChild<QCheckBox*>("Start at login");
   ASSERT_NE(toggle, nullptr);
-  QTest::mouseClick(toggle, Qt::LeftButton);
+  clickSwitch(toggle);
   EXPECT_TRUE(toggle->isChecked());
   EXPECT_TRUE(QFileInfo::exists(path));
   // A new view reads the state from the entry.
   SettingsView again(model, helper, entry);
   EXPECT_TRUE(again.findChild<QCheckBox*>("Start at login")->isChecked());
-  QTest::mouseClick(toggle, Qt::LeftButton);
+  clickSwitch(toggle);
   EXPECT_FALSE(toggle->isChecked());
   EXPECT_FALSE(QFileInfo::exists(path));
 }

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QMessageBox>
+#include <memory>
+
+namespace kb::app {
+
+// The alert shown when the private directory cannot be used or locked; the companion ends after it.
+std::unique_ptr<QMessageBox> privateSettingsAlert();
+
+}  // namespace kb::app
