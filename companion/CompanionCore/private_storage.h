@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+namespace kb::companion {
+
+// The companion's private directory, $XDG_CONFIG_HOME/KestrelBoxCompanion (~/.config/KestrelBoxCompanion when the
+// variable is unset or not absolute). It holds the instance lock and the connector's state; never the key.
+struct PrivateStorage {
+  static constexpr const char* name = "KestrelBoxCompanion";
+
+  // Creates the directory (0700) if needed and returns its path. Throws StorageError(unsafeDirectory) for a
+  // directory that is not ours alone: a symbolic link, not a directory, another owner or other permissions than
+  // 0700. An unsafe directory is refused, never repaired. Failing to create the configuration base directory
+  // throws std::system_error as the system reports it.
+  static QString directory();
+
+  // The base directory the private directory lives in.
+  static QString configBase();
+};
+
+}  // namespace kb::companion

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+namespace kb::companion {
+
+// Failures of the private directory, the instance lock and the storage key.
+class StorageError : public std::exception {
+ public:
+  enum class Case { keychain, unsafeDirectory, alreadyRunning, missingKey, randomFailure };
+
+  // Status of the secret store for `keychain`: 0 for an item that is there but unusable, the store's error
+  // code otherwise (see key_store.h).
+  static StorageError keychain(std::int32_t status, QString detail = {});
+  static StorageError unsafeDirectory(QString detail = {});
+  static StorageError alreadyRunning();
+  static StorageError missingKey();
+  static StorageError randomFailure();
+
+  Case kind() const noexcept { return case_; }
+  std::int32_t status() const noexcept { return status_; }
+  // What went wrong, for logs; never shown to the user and never holds key material.
+  const QString& detail() const noexcept { return detail_; }
+  const char* what() const noexcept override { return what_.c_str(); }
+
+ private:
+  StorageError(Case kind, std::int32_t status, QString detail);
+
+  Case case_;
+  std::int32_t status_;
+  QString detail_;
+  std::string what_;
+};
+
+}  // namespace kb::companion
