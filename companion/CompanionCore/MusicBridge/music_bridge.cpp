@@ -4,7 +4,7 @@
 #include <QJsonArray>
 #include <QUuid>
 
-#include "CompanionCore/MusicBridge/artwork_image.h"
+#include "CompanionCore/MusicAdapter/artwork_image.h"
 #include "CompanionCore/MusicBridge/descriptor_shapes.h"
 #include "CompanionCore/MusicBridge/music_bridge.h"
 
@@ -214,11 +214,11 @@ std::optional<QJsonObject> KBMusicBridge::readSnapshotSteps(bool capture, MusicF
 std::optional<QString> KBMusicBridge::artwork(ScriptingTrack& track) {
   try {
     std::optional<QByteArray> raw = track.firstArtworkRawData();
-    if (!raw || raw->isEmpty() || raw->size() > kArtworkRawLimit) return std::nullopt;
-    std::optional<QImage> thumbnail = platform_->thumbnail(*raw, kArtworkThumbnailPixels);
+    if (!raw || raw->isEmpty() || raw->size() > music::kArtworkRawLimit) return std::nullopt;
+    std::optional<QImage> thumbnail = platform_->thumbnail(*raw);
     if (!thumbnail || thumbnail->isNull()) return std::nullopt;
-    const QByteArray jpeg = platform_->jpeg(*thumbnail, kArtworkJpegQuality);
-    if (jpeg.isEmpty() || jpeg.size() > kArtworkJpegLimit) return std::nullopt;
+    const QByteArray jpeg = platform_->jpeg(*thumbnail);
+    if (jpeg.isEmpty() || jpeg.size() > music::kArtworkJpegLimit) return std::nullopt;
     return QString::fromLatin1(jpeg.toBase64());
   } catch (const std::exception&) {
     return std::nullopt;

@@ -5,7 +5,7 @@
 namespace kb::musicbridge {
 
 inline const QString kMusicErrorDomain = QStringLiteral("KestrelBox.Music");
-inline const QString kEventStatusDomain = QStringLiteral("OSStatus");
+inline const QString kEventStatusDomain = QStringLiteral("KestrelBox.Music.EventStatus");
 
 // A failure of the bridge: either its own (domain "KestrelBox.Music", number 1, the code string as description) or
 // a status of the event layer (its number is the status).

@@ -1,6 +1,6 @@
 #include "CompanionCore/MusicBridge/music_platform.h"
 
-#include "CompanionCore/MusicBridge/artwork_image.h"
+#include "CompanionCore/MusicAdapter/artwork_image.h"
 
 namespace kb::musicbridge {
 
@@ -9,10 +9,8 @@ std::optional<Descriptor> MusicPlatform::createObjectSpecifier(FourCharCode want
   return makeObjectSpecifier(wantClass, container, form, key);
 }
 
-std::optional<QImage> MusicPlatform::thumbnail(const QByteArray& data, int maxPixels) {
-  return artworkThumbnail(data, maxPixels);
-}
+std::optional<QImage> MusicPlatform::thumbnail(const QByteArray& data) { return music::ArtworkThumbnail(data); }
 
-QByteArray MusicPlatform::jpeg(const QImage& image, double quality) { return artworkJpeg(image, quality); }
+QByteArray MusicPlatform::jpeg(const QImage& image) { return music::ArtworkJpeg(image); }
 
 }  // namespace kb::musicbridge

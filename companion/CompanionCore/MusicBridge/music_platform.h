@@ -72,10 +72,11 @@ class MusicPlatform {
   // object specifier; none when it cannot be built.
   virtual std::optional<Descriptor> createObjectSpecifier(FourCharCode wantClass, const Descriptor& container,
                                                           FourCharCode form, const Descriptor& key);
-  // thumbnail of image data, orientation applied, longest side at most `maxPixels`; none when not an image.
-  virtual std::optional<QImage> thumbnail(const QByteArray& data, int maxPixels);
-  // JPEG at a compression factor from 0 to 1.
-  virtual QByteArray jpeg(const QImage& image, double quality);
+  // thumbnail of image data from the full image, orientation applied, longest side at most 256 pixels; none when
+  // the data is not an image.
+  virtual std::optional<QImage> thumbnail(const QByteArray& data);
+  // JPEG of the thumbnail at compression factor 0.75; empty when encoding fails.
+  virtual QByteArray jpeg(const QImage& image);
 };
 
 }  // namespace kb::musicbridge
