@@ -12,9 +12,9 @@
 #include "CompanionCore/companion_model.h"
 #include "CompanionCore/helper_supervisor.h"
 #include "CompanionCore/instance_lock.h"
-#include "CompanionCore/model_adapters.h"
 #include "CompanionCore/origin_validator.h"
 #include "CompanionCore/private_storage.h"
+#include "CompanionCore/storage_error.h"
 #include "KestrelBoxCompanion/about_box.h"
 #include "KestrelBoxCompanion/app_runtime.h"
 #include "KestrelBoxCompanion/heart_icon.h"
@@ -24,6 +24,16 @@
 #include "KestrelBoxCompanion/startup_alert.h"
 
 namespace kb::app {
+
+namespace {
+
+int privateSettingsFailed(const char* why) {
+  qWarning("private directory: %s", why);
+  privateSettingsAlert()->exec();
+  return 1;
+}
+
+}  // namespace
 
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 
@@ -41,23 +51,25 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     directory = companion::PrivateStorage::directory();
     lock_ = std::make_unique<companion::InstanceLock>(directory);
   } catch (const companion::StorageError& error) {
-    if (error.kind() == companion::StorageError::Kind::alreadyRunning) {
-      if (!postShowSettings()) qWarning("another copy is running; the session bus did not take the showSettings signal");
+    if (error.kind() == companion::StorageError::Case::alreadyRunning) {
+      // The running copy shows its settings; this one ends quietly.
+      if (!postShowSettings()) qWarning("another copy is running, but the session bus did not take showSettings");
       return 0;
     }
-    qWarning("private directory: %s", error.what());
-    privateSettingsAlert()->exec();
-    return 1;
+    return privateSettingsFailed(error.what());
+  } catch (const std::exception& error) {
+    return privateSettingsFailed(error.what());
   }
 
-  // The connector sits beside the companion, in the build tree as in an install.
-  const QString executable = QCoreApplication::applicationDirPath() + "/kestrelbox-roon";
-  runtime_ = std::make_unique<Runtime>(executable, directory);
+  runtime_ = std::make_unique<Runtime>(companion::HelperSupervisor::bundledExecutable(), directory);
 
   buildStatusItem();
 
-  QObject::connect(runtime_->helperView.get(), &HelperView::messageChanged, this,
-                   [this] { setStatusLine(menuItems_.statusLine, runtime_->helperView->message()); });
+  QObject::connect(runtime_->helperView.get(), &HelperView::messageChanged, this, [this] {
+    const QString message = runtime_->helperView->message();
+    setStatusLine(menuItems_.statusLine, message);
+    qInfo("status: %s", qUtf8Printable(message));
+  });
 
   listener_ = new ShowSettingsListener(QDBusConnection::sessionBus(), this);
   if (!listener_->isListening()) qWarning("no session bus: a second launch cannot bring the settings forward");
