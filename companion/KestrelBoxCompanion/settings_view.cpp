@@ -154,7 +154,9 @@ SettingsView::SettingsView(CompanionModel& model, HelperView& helper, LoginItemS
   titleFont.setStyleHint(QFont::Serif);
   titleFont.setBold(true);
   title->setFont(titleFont);
-  text(titles, TextSize::body, true, "Your music. A little closer.");
+  QLabel* subtitle = text(titles, TextSize::body, true, "Your music. A little closer.");
+  title->setWordWrap(false);
+  subtitle->setWordWrap(false);
   header->addLayout(titles);
   header->addStretch(1);
   layout->addLayout(header);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
@@ -24,6 +26,13 @@ bool waitForLines(QProcess& process, QByteArray& seen, const QByteArray& text, i
 
 TEST(SecondCopy, ExitsAtOnceAndTheFirstShowsItsSettings) {
   ASSERT_TRUE(QFileInfo(KB_COMPANION_EXECUTABLE).isExecutable());
+  // Should a connector start, it only sees loopback: a closed port as origin and a fixed Roon host, so no search.
+  const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+  ASSERT_TRUE(QDir().mkpath(config + "/KestrelBox"));
+  QFile preferences(config + "/KestrelBox/KestrelBoxCompanion.conf");
+  ASSERT_TRUE(preferences.open(QIODevice::WriteOnly));
+  preferences.write("[General]\nbridgeOrigin=https://127.0.0.1:9\nroonHost=127.0.0.1:9\n");
+  preferences.close();
   QProcess first;
   first.start(KB_COMPANION_EXECUTABLE, {});
   ASSERT_TRUE(first.waitForStarted(10000));
@@ -43,9 +52,7 @@ TEST(SecondCopy, ExitsAtOnceAndTheFirstShowsItsSettings) {
   EXPECT_TRUE(waitForLines(first, firstLog, kShown, 2, 15000)) << firstLog.toStdString();
   EXPECT_EQ(first.state(), QProcess::Running);
 
-  const QString directory =
-      QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/KestrelBoxCompanion";
-  EXPECT_TRUE(QFileInfo(directory + "/app.lock").isFile());
+  EXPECT_TRUE(QFileInfo(config + "/KestrelBoxCompanion/app.lock").isFile());
 
   // SIGTERM ends it like "Quit KestrelBox": cleanly, with status 0.
   first.terminate();
