@@ -1,5 +1,6 @@
 #include "KestrelBoxCompanion/settings_view.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QGroupBox>
@@ -449,6 +450,11 @@ SettingsWindow::SettingsWindow(CompanionModel& model, HelperView& helper, LoginI
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // Ctrl+W closes (hides) the window, as it does other windows of the desktop.
+  auto* close = new QAction(this);
+  close->setShortcut(QKeySequence::Close);
+  connect(close, &QAction::triggered, this, &QWidget::close);
+  addAction(close);
   view_ = new SettingsView(model, helper, loginItems, std::move(openUrl));
   scroll->setWidget(view_);
   layout->addWidget(scroll);

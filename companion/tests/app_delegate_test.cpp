@@ -1,0 +1,109 @@
+// Runs inside companion/tests/session.sh: the whole start-up in this process, on a private session bus without
+// a Secret Service, offscreen (so there is no tray).
+#include "KestrelBoxCompanion/app_delegate.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include "KestrelBoxCompanion/settings_view.h"
+
+namespace kb::app {
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, int milliseconds = 15000) {
+  QDeadlineTimer deadline(milliseconds);
+  while (!condition()) {
+    if (deadline.hasExpired()) return false;
+    QTest::qWait(20);
+  }
+  return true;
+}
+
+TEST(AppDelegate, StartsOpensItsSettingsOnceAndAnswersASecondStart) {
+  QCoreApplication::setOrganizationName("KestrelBox");
+  QCoreApplication::setApplicationName("KestrelBoxCompanion");
+  // Loopback only, should the connector ever start.
+  {
+    QSettings preferences;
+    preferences.setValue("bridgeOrigin", "https://127.0.0.1:9");
+    preferences.setValue("roonHost", "127.0.0.1:9");
+  }
+
+  AppDelegate first;
+  ASSERT_EQ(first.applicationDidFinishLaunching(), std::nullopt);
+  ASSERT_NE(first.window(), nullptr);
+  EXPECT_TRUE(first.window()->isVisible());
+  EXPECT_TRUE(QSettings().value("openedSettings").toBool());
+  EXPECT_EQ(first.window()->windowTitle(), "KestrelBox Companion");
+
+  // No Secret Service on this bus: the supervisor says so and the menu's first line follows it.
+  const QString locked = "Keychain or private storage is unavailable. Unlock your Mac and reconnect.";
+  EXPECT_TRUE(waitFor([&] { return first.menuItems().statusLine->text() == locked; }))
+      << first.menuItems().statusLine->text().toStdString();
+
+  // Closing only hides; "Settings…" shows the same window with its state.
+  SettingsWindow* window = first.window();
+  window->close();
+  EXPECT_FALSE(window->isVisible());
+  first.menuItems().settings->trigger();
+  EXPECT_EQ(first.window(), window);
+  EXPECT_TRUE(window->isVisible());
+
+  // A second start in the same session finds the lock taken, asks the first to show its settings and ends.
+  window->close();
+  {
+    AppDelegate second;
+    EXPECT_EQ(second.applicationDidFinishLaunching(), std::optional<int>(0));
+    EXPECT_EQ(second.window(), nullptr);
+  }
+  EXPECT_TRUE(waitFor([&] { return window->isVisible(); }));
+
+  // Quitting shuts the model down; the private directory holds the lock file.
+  first.applicationWillTerminate();
+  EXPECT_TRUE(QFile::exists(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+                            "/KestrelBoxCompanion/app.lock"));
+}
+
+TEST(AppDelegate, AnUnsafePrivateDirectoryIsRefusedBeforeAnythingIsBuilt) {
+  QCoreApplication::setOrganizationName("KestrelBox");
+  QCoreApplication::setApplicationName("KestrelBoxCompanion");
+  const QString directory =
+      QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/KestrelBoxCompanion";
+  ASSERT_TRUE(QDir().mkpath(directory));
+  ASSERT_TRUE(QFile::setPermissions(directory, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ExeOwner | QFileDevice::ReadOther |
+                                                   QFileDevice::ExeOther));
+  // The alert is modal: answer it as soon as it shows.
+  QTimer::singleShot(0, [] {
+    QTimer* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, [poll] {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+          EXPECT_EQ(box->text().toStdString(), "KestrelBox could not open its private settings.");
+          box->accept();
+          poll->deleteLater();
+        }
+      }
+    });
+    poll->start(20);
+  });
+  AppDelegate delegate;
+  EXPECT_EQ(delegate.applicationDidFinishLaunching(), std::optional<int>(1));
+  EXPECT_EQ(delegate.window(), nullptr);
+  EXPECT_EQ(delegate.menuItems().statusLine, nullptr);
+  EXPECT_FALSE(QFile::exists(directory + "/app.lock"));
+}
+
+}  // namespace
+}  // namespace kb::app
