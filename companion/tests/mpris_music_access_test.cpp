@@ -150,6 +150,16 @@ TEST_F(MprisBusTest, FavoritesCannotBeReadOrWritten) {
   EXPECT_NO_THROW(access.requestAuthorization());
 }
 
+TEST_F(MprisBusTest, ArtworkSideReusesAFreshReading) {
+  FakePlayer player("player", "Playing", metadata("Song", QStringList{"A"}));
+  whileServing([&] { return access.snapshot(); });
+  const int asked = player.requests;
+  const auto artwork = whileServing([&] { return access.artworkSnapshot(); });
+  EXPECT_EQ(player.requests, asked);
+  ASSERT_TRUE(artwork);
+  EXPECT_TRUE(artwork->isEmpty()) << "the player names no cover";
+}
+
 TEST_F(MprisBusTest, ArtworkFromALocalFileOnly) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());

@@ -206,6 +206,11 @@ JSONObject MprisMusicAccess::snapshot() {
     throw;
   }
   const double updatedAt = std::chrono::duration<double, std::milli>(now_().time_since_epoch()).count();
+  {
+    std::lock_guard lock(lastMutex_);
+    lastPlayer_ = player;
+    lastAt_ = std::chrono::steady_clock::now();
+  }
   JSONObject snapshot = snapshotOf(player, updatedAt);
   diagnostics_.insert(QStringLiteral("automationAllowed"), JSONValue(true));
   if (snapshot.value(QStringLiteral("state")) == JSONValue("stopped")) {
@@ -222,7 +227,12 @@ JSONObject MprisMusicAccess::snapshot() {
 JSONObject MprisMusicAccess::favoriteDiagnostics() { return diagnostics_; }
 
 std::optional<JSONObject> MprisMusicAccess::artworkSnapshot() {
-  const Player player = readPlayer();
+  std::optional<Player> recent;
+  {
+    std::lock_guard lock(lastMutex_);
+    if (lastPlayer_ && std::chrono::steady_clock::now() - lastAt_ < std::chrono::seconds(1)) recent = lastPlayer_;
+  }
+  const Player player = recent ? std::move(*recent) : readPlayer();
   const double updatedAt = std::chrono::duration<double, std::milli>(now_().time_since_epoch()).count();
   JSONObject snapshot = snapshotOf(player, updatedAt);
   auto track = snapshot.value(kTrack).object();

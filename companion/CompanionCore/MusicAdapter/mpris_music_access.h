@@ -6,6 +6,7 @@
 #include <QVariantMap>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "CompanionCore/MusicAdapter/music_access.h"
@@ -18,6 +19,8 @@ namespace kb::music {
 // commands fail with "track_unavailable". Artwork comes from a local `mpris:artUrl` (file:// only).
 //
 // One poll costs one ListNames call and one Properties.GetAll of the player interface per player, sent together.
+// The artwork side reuses the playback side's reading when it is less than a second old (the controller asks for
+// artwork right after a reading), so a tick with an artwork fetch still costs one poll.
 class MprisMusicAccess final : public MusicAccess {
  public:
   using Now = std::function<std::chrono::system_clock::time_point()>;
@@ -52,6 +55,10 @@ class MprisMusicAccess final : public MusicAccess {
 
   QDBusConnection connection_;
   Now now_;
+  // The newest reading of `snapshot`, shared with the artwork side.
+  std::mutex lastMutex_;
+  std::optional<Player> lastPlayer_;
+  std::chrono::steady_clock::time_point lastAt_;
   // The diagnostics belong to the readings of `snapshot` (the music queue) only.
   JSONObject diagnostics_;
   // The artwork side keeps the last conversion, so a track's cover is converted once.
