@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <QTemporaryDir>
+#include <atomic>
 #include <memory>
 
 #include "CompanionCore/MusicBridge/music_bridge.h"
@@ -20,19 +21,15 @@ inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.
 namespace kb::musicbridge::testing {
 
 // Seconds on a clock that moves only when the code under test sleeps or the test advances it.
+// Atomic, because the controller runs the bridge on its own threads.
 struct TestTime {
-  double now = 1000.0;
-  double slept = 0;
+  std::atomic<double> now{1000.0};
   BridgeTiming timing() {
-    return BridgeTiming{[this] { return now; },
-                        [this](double s) {
-                          now += s;
-                          slept += s;
-                        },
-                        [this] { return std::int64_t(1'700'000'000'000 + now * 1000); }};
+    return BridgeTiming{[this] { return now.load(); }, [this](double s) { now += s; },
+                        [this] { return std::int64_t(1'700'000'000'000 + now.load() * 1000); }};
   }
   MonotonicClock clock() {
-    return [this] { return now; };
+    return [this] { return now.load(); };
   }
 };
 

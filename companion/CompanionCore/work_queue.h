@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kb::companion {
+
+// A repeating timer whose events run on a work queue; cancelling it stops every later event.
+class RepeatingTimer {
+ public:
+  virtual ~RepeatingTimer() = default;
+  virtual void cancel() = 0;
+};
+
+// A serial work queue: one worker thread runs its tasks one at a time, in the order they were queued, and also
+// delivers the events of its repeating timers. Destroying the queue runs what is still queued, then joins the thread.
+class WorkQueue {
+ public:
+  using Task = std::function<void()>;
+
+  explicit WorkQueue(std::string label);
+  ~WorkQueue();
+  WorkQueue(const WorkQueue&) = delete;
+  WorkQueue& operator=(const WorkQueue&) = delete;
+
+  const std::string& label() const { return label_; }
+  void async(Task task);
+  // Runs `event` at once and then every `interval` (fixed rate; missed deadlines are coalesced, never queued up).
+  std::unique_ptr<RepeatingTimer> repeat(std::chrono::nanoseconds interval, Task event);
+  // Stops taking tasks, runs those already queued and joins the worker. Called by the destructor; idempotent.
+  void shutdown();
+  bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
+
+ private:
+  struct Timer;
+  class TimerHandle;
+  void run();
+
+  std::string label_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> tasks_;
+  std::vector<std::shared_ptr<Timer>> timers_;
+  bool closing_ = false;
+  std::thread worker_;
+};
+
+}  // namespace kb::companion
