@@ -21,6 +21,8 @@ TEST(SimulationScript, RejectsWhatItCannotUse) {
   const Case cases[] = {
       {"not_json", "{", "not JSON"},
       {"array", "[]", "must be a JSON object"},
+      {"tracks_not_a_list", R"({"tracks":{"id":1}})", "\"tracks\" must be an array"},
+      {"failures_not_an_object", R"({"failures":["events"]})", "\"failures\" must be an object"},
       {"track_without_id", R"({"tracks":[{"name":"x"}]})", "tracks[0]: \"id\""},
       {"id_used_twice", R"({"tracks":[{"id":1},{"id":1}]})", "used twice"},
       {"name_not_text", R"({"tracks":[{"id":1,"name":5}]})", "\"name\" must be a string"},
@@ -169,6 +171,16 @@ TEST_F(SimulatedAppTest, FavoriteLagAndRevert) {
     EXPECT_EQ(loved(std::nullopt), std::optional<bool>(s.value)) << s.at;
   }
   EXPECT_EQ(sim.favoritesFile()["tracks"].toObject()["7"].toObject()["favorite"], QJsonValue(false));
+}
+
+TEST(SimulationScript, TheDemoScriptIsValid) {
+  QFile file(QStringLiteral(KB_SOURCE_DIR "/testing/music-simulation/demo.json"));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  QString error;
+  const auto script = parseSimulationScript(file.readAll(), "/", &error);
+  ASSERT_TRUE(script) << error.toStdString();
+  EXPECT_EQ(script->tracks.size(), 4u);
+  EXPECT_TRUE(script->tracks[0].artwork.has_value());
 }
 
 }  // namespace
