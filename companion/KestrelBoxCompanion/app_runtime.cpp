@@ -5,7 +5,7 @@
 #include <QProcessEnvironment>
 
 #include "CompanionCore/MusicAdapter/default_music_access.h"
-#include "CompanionCore/MusicAdapter/music_error.h"
+#include "CompanionCore/MusicAdapter/mpris_music_access.h"
 #include "CompanionCore/companion_model.h"
 #include "CompanionCore/helper_supervisor.h"
 #include "CompanionCore/native_music_controller.h"
@@ -20,24 +20,6 @@ class SystemClipboard : public companion::Clipboard {
   void clear() override { QGuiApplication::clipboard()->clear(); }
   void setText(const QString& text) override { QGuiApplication::clipboard()->setText(text); }
 };
-
-namespace {
-
-// Stands in when this system offers no music player access: every reading reports the player as unavailable.
-class NoMusicAccess : public music::MusicAccess {
- public:
-  void requestAuthorization() override { fail(); }
-  companion::JSONObject snapshot() override { fail(); }
-  std::optional<companion::JSONObject> artworkSnapshot() override { fail(); }
-  bool favorite(const QString&) override { fail(); }
-  using MusicAccess::favorite;
-  bool setFavorite(const QString&, bool, const music::Admission&) override { fail(); }
-
- private:
-  [[noreturn]] static void fail() { throw music::MusicError::failure(music::code::musicUnavailable); }
-};
-
-}  // namespace
 
 SupervisorView::SupervisorView(companion::HelperSupervisor& supervisor, QObject* parent)
     : HelperView(parent), supervisor_(supervisor) {
@@ -57,10 +39,8 @@ Runtime::Runtime(const QString& executable, const QString& directory) {
   helperView = std::make_unique<SupervisorView>(*supervisor);
   helperPort = std::make_unique<SupervisorPort>(*supervisor);
   access = music::makeMusicAccess(QProcessEnvironment::systemEnvironment());
-  if (!access) {
-    qWarning("no music player access on this system; the Music source stays offline");
-    access = std::make_shared<NoMusicAccess>();
-  }
+  // Without a simulation script: the desktop's MPRIS players.
+  if (!access) access = std::make_shared<music::MprisMusicAccess>();
   controller = std::make_unique<companion::NativeMusicController>(access);
   musicPort = std::make_unique<ControllerPort>(*controller);
   preferences = std::make_unique<companion::SettingsPreferences>();
