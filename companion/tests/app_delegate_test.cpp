@@ -47,9 +47,9 @@ TEST(AppDelegate, StartsOpensItsSettingsOnceAndAnswersASecondStart) {
   EXPECT_TRUE(QSettings().value("openedSettings").toBool());
   EXPECT_EQ(first.window()->windowTitle(), "KestrelBox Companion");
 
-  // No Secret Service on this bus: the supervisor says so and the menu's first line follows it.
-  const QString locked = "Keychain or private storage is unavailable. Unlock your Mac and reconnect.";
-  EXPECT_TRUE(waitFor([&] { return first.menuItems().statusLine->text() == locked; }))
+  // No connector beside this test program: the supervisor says so, the menu's first line follows, the app runs on.
+  const QString missing = "The bundled connector could not start. Reinstall this companion build.";
+  EXPECT_TRUE(waitFor([&] { return first.menuItems().statusLine->text() == missing; }))
       << first.menuItems().statusLine->text().toStdString();
 
   // Closing only hides; "Settings…" shows the same window with its state.
