@@ -4,9 +4,10 @@
 #
 #   bench/companion/launch_bench.sh [runs, default 5] [idle seconds, default 30]    KB_BUILD_DIR=dir (build/release)
 #
-# Launch: from starting the process to its tray icon embedded in the tray (polled every few ms from outside), and
-# to the status line reading "Local helper ready" (the companion's own log line, stamped with the time since its
-# process started). The first run makes the storage key and the private directory; the others reuse them.
+# Launch: from starting the process to its tray icon embedded in trayer's panel, and to the status line reading
+# "Local helper ready" (the companion logs each new status line); both polled from outside every few
+# milliseconds, so each figure includes up to one polling round. The first run makes the storage key and the
+# private directory; the others reuse them.
 #
 # Memory: a copy of the companion with a connector proxy beside it (connector_proxy.py: the stand-in service's CA
 # trusted, pairing done right after "initialize") so that the engine publishes and the music controller polls an
@@ -38,7 +39,7 @@ trap cleanup EXIT
 display=:$((500 + RANDOM % 400))
 Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
-export DISPLAY=$display QT_QPA_PLATFORM=xcb QT_MESSAGE_PATTERN='%{time process} %{message}'
+export DISPLAY=$display QT_QPA_PLATFORM=xcb
 for _ in $(seq 50); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.1; done
 trayer --edge top --align right --widthtype request --height 32 --SetDockType true >/dev/null 2>&1 &
 pids+=($!)
@@ -46,7 +47,7 @@ sleep 1
 
 # The stand-in service on loopback; Roon off, so nothing searches the network.
 mkdir -m 0700 "$scratch/service"
-"$service" -dir "$scratch/service" >"$scratch/service.out" 2>"$scratch/service.err" &
+"$service" -dir "$scratch/service" -summary >"$scratch/service.out" 2>"$scratch/service.err" &
 pids+=($!)
 for _ in $(seq 100); do grep -q '^ca ' "$scratch/service.out" 2>/dev/null && break; sleep 0.1; done
 origin=$(grep -m1 '^origin ' "$scratch/service.out" | cut -d' ' -f2)
@@ -72,12 +73,12 @@ for run in $(seq "$runs"); do
   start=$(now_ms)
   "$app" 2>"$log" &
   pid=$!
-  tray=""
-  for _ in $(seq 2000); do
-    if embedded; then tray=$(( $(now_ms) - start )); break; fi
+  tray="" ready=""
+  while [ $(( $(now_ms) - start )) -lt 30000 ]; do
+    if [ -z "$tray" ] && embedded; then tray=$(( $(now_ms) - start )); fi
+    if [ -z "$ready" ] && grep -q 'status: Local helper ready' "$log"; then ready=$(( $(now_ms) - start )); fi
+    [ -n "$tray" ] && [ -n "$ready" ] && break
   done
-  for _ in $(seq 200); do grep -q 'status: Local helper ready' "$log" && break; sleep 0.05; done
-  ready=$(awk '/status: Local helper ready/ {printf "%d", $1 * 1000; exit}' "$log")
   echo "  $run  ${tray:-none}  ${ready:-none}"
   kill -TERM "$pid"; wait "$pid" || true
 done
@@ -109,5 +110,6 @@ sleep "$idle"
 echo "  after closing it and ${idle}s more: VmRSS $(rss_kib "$pid")  Pss $(pss_kib "$pid")"
 echo "companion log:"
 grep -E 'proxy:|status:' "$log" | sed 's/^/  /' | head -20
-echo "snapshots the service received: $(grep -c 'roon/snapshot' "$scratch/service.err" || true)"
+echo "snapshots the service received: $(grep -c "^snapshot" "$scratch/service.out" || true); the last:"
+grep "^snapshot" "$scratch/service.out" | tail -1 | cut -c1-200 | sed 's/^/  /'
 kill -TERM "$pid"; wait "$pid" || true
