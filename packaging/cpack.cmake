@@ -1,0 +1,39 @@
+# One Debian package, kestrelbox, with everything the project installs.
+# `cpack -G DEB` in a build tree writes kestrelbox_<version>_<arch>.deb.
+
+# The programs a package holds; `cmake --build <tree> --target programs` builds only them.
+add_custom_target(programs)
+foreach(program kestrelbox-roon KestrelBoxCompanion)
+  if(TARGET ${program})
+    add_dependencies(programs ${program})
+  endif()
+endforeach()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestrelbox)
+set(CPACK_PACKAGE_VENDOR KestrelBox)
+set(CPACK_PACKAGE_CONTACT "KestrelBox <${KB_CONTACT_EMAIL}>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "share Roon and desktop playback with the KestrelBox service")
+set(CPACK_PACKAGE_DESCRIPTION
+    "KestrelBox shows what is playing at home on the KestrelBox service, where tracks can be\n\
+marked as favorites and finished plays are scrobbled.\n\
+\n\
+This package holds the connector kestrelbox-roon, which registers with a Roon Core as an\n\
+extension and uploads its zones and covers, with a systemd service for headless hosts and\n\
+a user service, and the KestrelBox tray companion for desktop sessions.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${KB_WEBSITE})
+# Library dependencies come from dpkg-shlibdeps; adduser is what the maintainer scripts call.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+include(CPack)
