@@ -23,9 +23,12 @@ dpkg-deb --field "$deb" >"$work/control"
 field() { sed -n "s/^$1: //p" "$work/control"; }
 [ "$(field Package)" = kestrelbox ] && pass "package name" || fail "package name is '$(field Package)'"
 depends=$(field Depends)
-for lib in libc6 libstdc++6 libssl3 libboost-json1.81.0 libjpeg62-turbo adduser; do
-  if grep -Eq "(^|, )$lib( |,|$)" <<<"$depends"; then pass "depends on $lib"; else fail "no dependency on $lib: $depends"; fi
-done
+depends_on() {
+  if tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -qxF -- "$1"; then pass "depends on $1"; else
+    fail "no dependency on $1: $depends"
+  fi
+}
+for lib in libc6 libstdc++6 libssl3 libboost-json1.81.0 libjpeg62-turbo adduser; do depends_on "$lib"; done
 
 # Paths and modes: every entry owned by root, no set-id bits, nothing writable by group or others.
 dpkg-deb --contents "$deb" | awk '{print $1, $2, $6}' >"$work/listing"
@@ -45,6 +48,7 @@ companion=no
 if [ -f "$src/companion/KestrelBoxCompanion/CMakeLists.txt" ]; then
   companion=yes
   expect_file -rwxr-xr-x usr/bin/KestrelBoxCompanion
+  for lib in libqt6widgets6 libsecret-1-0; do depends_on "$lib"; done
   grep -Eq ' \./usr/share/applications/[^/]+\.desktop$' "$work/listing" && pass "companion desktop entry" ||
     fail "no desktop entry under /usr/share/applications"
   grep -Eq ' \./usr/share/(icons|pixmaps)/.+\.(png|svg|xpm)$' "$work/listing" && pass "companion icon" ||

@@ -1,11 +1,12 @@
 # One Debian package, kestrelbox, with everything the project installs.
 # `cpack -G DEB` in a build tree writes kestrelbox_<version>_<arch>.deb.
 
-# The programs a package holds; `cmake --build <tree> --target programs` builds only them.
-add_custom_target(programs)
+# What the package holds; `cmake --build <tree> --target package-contents` builds only that.
+add_custom_target(package-contents)
+add_dependencies(package-contents kb_man_page kb_changelog)
 foreach(program kestrelbox-roon KestrelBoxCompanion)
   if(TARGET ${program})
-    add_dependencies(programs ${program})
+    add_dependencies(package-contents ${program})
   endif()
 endforeach()
 
@@ -15,12 +16,13 @@ set(CPACK_PACKAGE_VENDOR KestrelBox)
 set(CPACK_PACKAGE_CONTACT "KestrelBox <${KB_CONTACT_EMAIL}>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "share Roon and desktop playback with the KestrelBox service")
 set(CPACK_PACKAGE_DESCRIPTION
-    "KestrelBox shows what is playing at home on the KestrelBox service, where tracks can be\n\
-marked as favorites and finished plays are scrobbled.\n\
+    "KestrelBox shows what is playing at home on the KestrelBox service, where\n\
+tracks can be marked as favorites and finished plays are scrobbled.\n\
 \n\
-This package holds the connector kestrelbox-roon, which registers with a Roon Core as an\n\
-extension and uploads its zones and covers, with a systemd service for headless hosts and\n\
-a user service, and the KestrelBox tray companion for desktop sessions.")
+This package holds the connector kestrelbox-roon, which registers with a Roon\n\
+Core as an extension and uploads its zones and covers, with a systemd service\n\
+for headless hosts and a user service, and the KestrelBox tray companion for\n\
+desktop sessions.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
