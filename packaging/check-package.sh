@@ -48,6 +48,7 @@ companion=no
 if [ -f "$src/companion/KestrelBoxCompanion/CMakeLists.txt" ]; then
   companion=yes
   expect_file -rwxr-xr-x usr/bin/KestrelBoxCompanion
+  expect_file -rw-r--r-- usr/share/man/man1/KestrelBoxCompanion.1.gz
   for lib in libqt6widgets6 libsecret-1-0; do depends_on "$lib"; done
   grep -Eq ' \./usr/share/applications/[^/]+\.desktop$' "$work/listing" && pass "companion desktop entry" ||
     fail "no desktop entry under /usr/share/applications"
@@ -105,10 +106,15 @@ else
   fail "kestrelbox-roon config: $(cat "$work/config")"
 fi
 
-# The man page renders without warnings.
+# The man pages render without warnings.
 if command -v man >/dev/null; then
-  if warnings=$(MANWIDTH=80 man --warnings -l "$root/usr/share/man/man1/kestrelbox-roon.1.gz" 2>&1 >/dev/null) &&
-    [ -z "$warnings" ]; then pass "man page"; else fail "man page: $warnings"; fi
+  for page in "$root"/usr/share/man/man1/*.1.gz; do
+    if warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) && [ -z "$warnings" ]; then
+      pass "man page $(basename "$page")"
+    else
+      fail "man page $(basename "$page"): $warnings"
+    fi
+  done
 fi
 
 # systemd reads the system unit as it would on an installed system: the unpacked tree plus

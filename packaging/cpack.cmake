@@ -4,9 +4,9 @@
 # What the package holds; `cmake --build <tree> --target package-contents` builds only that.
 add_custom_target(package-contents)
 add_dependencies(package-contents kb_man_page kb_changelog)
-foreach(program kestrelbox-roon KestrelBoxCompanion)
-  if(TARGET ${program})
-    add_dependencies(package-contents ${program})
+foreach(target kestrelbox-roon KestrelBoxCompanion kb_companion_man_page)
+  if(TARGET ${target})
+    add_dependencies(package-contents ${target})
   endif()
 endforeach()
 
