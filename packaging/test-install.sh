@@ -46,8 +46,18 @@ service_pid="" core_pid="" serve_pid=""
 cleanup() {
   local status=$?
   trap - EXIT
+  if [ "$status" -ne 0 ]; then
+    echo "test-install: failed; logs were:" >&2
+    for f in service.err core.err serve.err; do [ -f "$scratch/$f" ] && sed "s/^/  $f: /" "$scratch/$f" >&2; done
+    if [ -d /run/systemd/system ]; then journalctl -u kestrelbox-roon.service -o cat --no-pager | tail -n 30 >&2; fi
+  fi
   for pid in $serve_pid $core_pid $service_pid; do kill -TERM "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  if [ -d /run/systemd/system ]; then
+    systemctl stop kestrelbox-roon.service 2>/dev/null || true
+    rm -rf /run/systemd/system/kestrelbox-roon.service.d /run/systemd/system/kestrelbox-sandbox-probe.service \
+      /run/kestrelbox-test /tmp/kestrelbox-probe-marker /home/kestrelbox-probe-marker
+  fi
   if [ -n "$(package_state | grep -v '^not-installed$')" ]; then
     dpkg --purge kestrelbox >/dev/null 2>&1 || echo "test-install: could not purge kestrelbox" >&2
   fi
@@ -55,10 +65,6 @@ cleanup() {
   if getent passwd "$user" >/dev/null; then userdel "$user" 2>/dev/null || true; fi
   if getent group "$user" >/dev/null; then groupdel "$user" 2>/dev/null || true; fi
   rm -rf "$dir" "$scratch"
-  if [ "$status" -ne 0 ]; then
-    echo "test-install: failed; logs were:" >&2
-    for f in service.err core.err serve.err; do [ -f "$scratch/$f" ] && sed "s/^/  $f: /" "$scratch/$f" >&2; done
-  fi
   exit "$status"
 }
 trap cleanup EXIT
@@ -126,10 +132,24 @@ check "the unit runs serve on the state directory as its user" \
   test "$exec_start $(sed -n 's/^User=//p' "$unit")" = "/usr/bin/kestrelbox-roon -config-dir $dir serve $user"
 read -r -a serve_cmd <<<"$exec_start"
 if [ -d /run/systemd/system ]; then
-  # systemd runs here: start the real unit, with the stand-in's CA for this run only.
+  # systemd runs here. First a probe runs with the unit's sandbox and tries what it allows and
+  # what it forbids; markers in /tmp and /home must stay out of its sight.
+  install -d -m 0755 /run/kestrelbox-test
+  install -m 0644 "$(dirname "$0")/sandbox-probe.py" "$scratch/trust/ca.pem" /run/kestrelbox-test/
+  touch /tmp/kestrelbox-probe-marker
+  mkdir -p /home/kestrelbox-probe-marker
+  sed -e 's|^ExecStart=.*|ExecStart=/usr/bin/python3 /run/kestrelbox-test/sandbox-probe.py|' \
+    -e 's/^Type=exec/Type=oneshot/' -e '/^Restart/d' -e '/^StartLimit/d' -e '/^\[Install\]/,$d' "$unit" \
+    >/run/systemd/system/kestrelbox-sandbox-probe.service
+  systemctl daemon-reload
+  systemctl start kestrelbox-sandbox-probe.service || true
+  journalctl -u kestrelbox-sandbox-probe.service -o cat --no-pager | grep -E '^(ok|FAIL|    )' | sed 's/^/  probe: /'
+  check "the service's sandbox holds" test "$(systemctl show -P Result kestrelbox-sandbox-probe.service)" = success
+  rm -rf /run/systemd/system/kestrelbox-sandbox-probe.service /tmp/kestrelbox-probe-marker \
+    /home/kestrelbox-probe-marker
+  # Then the real unit, with the stand-in's CA for this run only.
   mkdir -p /run/systemd/system/kestrelbox-roon.service.d
-  cp "$scratch/trust/ca.pem" /run/kestrelbox-test-ca.pem
-  printf '[Service]\nEnvironment=SSL_CERT_FILE=/run/kestrelbox-test-ca.pem\n' \
+  printf '[Service]\nEnvironment=SSL_CERT_FILE=/run/kestrelbox-test/ca.pem\n' \
     >/run/systemd/system/kestrelbox-roon.service.d/test.conf
   systemctl daemon-reload
   systemctl start kestrelbox-roon.service
@@ -171,7 +191,7 @@ if [ -n "$serve_pid" ]; then
 else
   systemctl stop kestrelbox-roon.service
   check "the unit stopped cleanly" test "$(systemctl show -P Result kestrelbox-roon.service)" = success
-  rm -rf /run/systemd/system/kestrelbox-roon.service.d /run/kestrelbox-test-ca.pem
+  rm -rf /run/systemd/system/kestrelbox-roon.service.d /run/kestrelbox-test
   systemctl daemon-reload
 fi
 for pid in $core_pid $service_pid; do kill -TERM "$pid" 2>/dev/null || true; done

@@ -3,7 +3,8 @@
 # boots this machine's own system in a container (systemd-nspawn) over a throw-away overlay of
 # its root, with nothing but loopback networking, so that the install test starts the real
 # kestrelbox-roon.service with its whole sandbox. Nothing the container writes reaches the host.
-#   packaging/test-systemd.sh path/to/kestrelbox_*.deb BUILD_DIR
+#   packaging/test-systemd.sh path/to/kestrelbox_*.deb BUILD_DIR [COMMAND...]
+# With a COMMAND, that runs in the container instead of the install test (to look around).
 # Needs root and systemd-nspawn (Debian package systemd-container).
 set -euo pipefail
 deb=$(realpath "${1:?usage: test-systemd.sh kestrelbox_VERSION_ARCH.deb BUILD_DIR}")
@@ -75,5 +76,6 @@ done
 echo "test-systemd: systemd in the container is $state"
 case $state in running | degraded) ;; *) cat "$top/boot.log" >&2; exit 1 ;; esac
 
-inside env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-  "$src/packaging/test-install.sh" "$deb" "$build"
+shift 2
+if [ "$#" -eq 0 ]; then set -- "$src/packaging/test-install.sh" "$deb" "$build"; fi
+inside env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"
