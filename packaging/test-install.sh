@@ -152,7 +152,9 @@ if [ -d /run/systemd/system ]; then
   printf '[Service]\nEnvironment=SSL_CERT_FILE=/run/kestrelbox-test/ca.pem\n' \
     >/run/systemd/system/kestrelbox-roon.service.d/test.conf
   systemctl daemon-reload
-  systemctl start kestrelbox-roon.service
+  # As the README says: started now and at every boot.
+  systemctl enable --now kestrelbox-roon.service 2>/dev/null
+  check "the unit is enabled" test "$(systemctl is-enabled kestrelbox-roon.service)" = enabled
   echo "test-install: serve runs as the systemd unit"
 else
   # No systemd as PID 1 here: the same command, user, directory and umask, a clean environment
@@ -189,6 +191,20 @@ if [ -n "$serve_pid" ]; then
   serve_pid=""
   check "serve ends with status 0 on SIGTERM" test "$status" -eq 0
 else
+  # A crash brings it back (Restart=on-failure), and the snapshots go on.
+  snapshots() { grep -c 'service: snapshot ' "$scratch/service.err" || true; }
+  before=$(snapshots)
+  systemctl kill --signal=KILL kestrelbox-roon.service
+  restarted() {
+    local _
+    for _ in $(seq 300); do
+      if [ "$(systemctl show -P NRestarts kestrelbox-roon.service)" = 1 ] && [ "$(snapshots)" -gt "$((before + 1))" ]
+      then return 0; fi
+      sleep 0.1
+    done
+    return 1
+  }
+  check "after a crash the unit restarts and uploads again" restarted
   systemctl stop kestrelbox-roon.service
   check "the unit stopped cleanly" test "$(systemctl show -P Result kestrelbox-roon.service)" = success
   rm -rf /run/systemd/system/kestrelbox-roon.service.d /run/kestrelbox-test
@@ -215,6 +231,10 @@ check "installed again, the kept directory is still the paired connector's" \
 
 dpkg --purge kestrelbox >"$scratch/purge.log" 2>&1 || { cat "$scratch/purge.log" >&2; exit 1; }
 check "purge deletes the state directory" test ! -e "$dir"
+if [ -d /run/systemd/system ]; then
+  check "purge takes back the unit's enabling" \
+    test ! -L /etc/systemd/system/multi-user.target.wants/kestrelbox-roon.service
+fi
 check "purge deletes the service user" test -z "$(getent passwd "$user")"
 check "purge deletes the service group" test -z "$(getent group "$user")"
 check "nothing of the package is left" test -z "$(package_state | grep -v '^not-installed$')"
