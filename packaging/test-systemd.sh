@@ -48,12 +48,18 @@ rm -f "$top"/root/etc/systemd/system/{multi-user,timers,sysinit}.target.wants/*
 # A container's first boot asks questions otherwise.
 [ -s "$top/root/etc/machine-id" ] || systemd-machine-id-setup --root="$top/root" >/dev/null
 
+# The tree, the package and the stand-ins are bound in at the same paths, also when they live on
+# another file system than the root.
+binds=(--bind-ro="$src")
+for path in "$(dirname "$deb")" "$build"; do
+  case $path/ in "$src"/*) ;; *) binds+=(--bind-ro="$path") ;; esac
+done
 # nspawn keeps its state under /run/systemd/nspawn and insists that it is a tmpfs: it gets one of
 # its own, in a mount namespace of its own, so the machine's /run stays as it is. Without a
 # systemd on the machine there is no bus to register with or scope to move into.
 mkdir -p /run/systemd/nspawn
 unshare --mount --propagation private -- sh -c 'mount -t tmpfs kb-nspawn /run/systemd/nspawn && exec "$@"' sh \
-  systemd-nspawn --quiet --boot --directory="$top/root" --private-network --machine=kb-test \
+  systemd-nspawn --quiet --boot --directory="$top/root" --private-network --machine=kb-test "${binds[@]}" \
   --register=no --keep-unit --link-journal=no --console=passive >"$top/boot.log" 2>&1 &
 nspawn_pid=$!
 
