@@ -20,6 +20,12 @@ if [ "$(id -u)" -ne 0 ]; then
   echo "test-install: SKIPPED: installing a package needs root (CI runs as root)"
   exit 0
 fi
+for program in testing/service/kb-service testing/roon-core/roon-core; do
+  if [ ! -x "$build/$program" ]; then
+    echo "test-install: $build/$program is missing (cmake --build $build --target kb-service roon-core)" >&2
+    exit 1
+  fi
+done
 # Never take over a real installation.
 package_state() { dpkg-query -W -f='${db:Status-Status}' kestrelbox 2>/dev/null || true; }
 if [ -n "$(package_state | grep -v '^not-installed$')" ] || getent passwd "$user" >/dev/null ||
