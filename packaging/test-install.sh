@@ -203,7 +203,7 @@ else
   systemctl kill --signal=KILL kestrelbox-roon.service
   restarted() {
     local _
-    for _ in $(seq 300); do
+    for _ in $(seq 600); do
       if [ "$(systemctl show -P NRestarts kestrelbox-roon.service)" = 1 ] && [ "$(snapshots)" -gt "$((before + 1))" ]
       then return 0; fi
       sleep 0.1

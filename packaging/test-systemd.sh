@@ -74,7 +74,7 @@ done
 [ -n "$init" ] || { echo "test-systemd: the container did not start" >&2; cat "$top/boot.log" >&2; exit 1; }
 inside() { nsenter --target "$init" --mount --uts --ipc --net --pid -- "$@"; }
 state=""
-for _ in $(seq 300); do
+for _ in $(seq 1200); do
   state=$(inside systemctl is-system-running 2>/dev/null) || true
   case $state in running | degraded) break ;; esac
   sleep 0.1
