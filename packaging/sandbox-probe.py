@@ -100,6 +100,7 @@ def getifaddrs():
 
 
 check("the interface list (getifaddrs)", succeeds(getifaddrs))
+check("name lookups", succeeds(lambda: socket.getaddrinfo("localhost", 443, type=socket.SOCK_STREAM)))
 check("no packet sockets", fails(lambda: open_socket(socket.AF_PACKET, socket.SOCK_RAW), errno.EAFNOSUPPORT))
 check("no other families (vsock)", fails(lambda: open_socket(socket.AF_VSOCK, socket.SOCK_STREAM),
                                         errno.EAFNOSUPPORT))
