@@ -52,7 +52,9 @@ for line in child.stdout:
         paired = True
         continue
     if message.get("id") == "bench-pair":
-        sys.stderr.write("proxy: pair answered " + json.dumps(message.get("payload")) + "\n")
+        # The connector's standard error is read and dropped by the companion; this note goes to a file.
+        with open(os.path.join(here, "proxy.log"), "a") as log:
+            log.write("pair answered " + json.dumps(message.get("payload")) + "\n")
         sys.stdout.buffer.write(held)
         sys.stdout.buffer.flush()
         continue

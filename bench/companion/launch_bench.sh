@@ -110,6 +110,7 @@ sleep "$idle"
 echo "  after closing it and ${idle}s more: VmRSS $(rss_kib "$pid")  Pss $(pss_kib "$pid")"
 echo "companion log:"
 grep -E 'proxy:|status:' "$log" | sed 's/^/  /' | head -20
-echo "snapshots the service received: $(grep -c "^snapshot" "$scratch/service.out" || true); the last:"
-grep "^snapshot" "$scratch/service.out" | tail -1 | cut -c1-200 | sed 's/^/  /'
+echo "snapshots the service received: $(grep -c " snapshot " "$scratch/service.err" || true); the last:"
+{ grep -A2 " snapshot " "$scratch/service.err" || true; } | tail -3 | cut -c1-240 | sed 's/^/  /'
+echo "proxy: $(cat "$scratch/bin/proxy.log" 2>/dev/null || echo 'no pairing')"
 kill -TERM "$pid"; wait "$pid" || true
