@@ -124,8 +124,8 @@ void AppDelegate::showSettings() {
   if (!runtime_) return;
   if (!window_) {
     if (!loginItems_)
-      loginItems_ = std::make_unique<AutostartEntry>(AutostartEntry::defaultFile(),
-                                                     QCoreApplication::applicationFilePath());
+      loginItems_ =
+          std::make_unique<AutostartEntry>(AutostartEntry::defaultFile(), QCoreApplication::applicationFilePath());
     window_ = std::make_unique<SettingsWindow>(*runtime_->model, *runtime_->helperView, *loginItems_);
     // The window's shortcuts match the menu's.
     window_->addAction(menuItems_.settings);

@@ -20,9 +20,12 @@ QString execArgument(const QString& argument) {
   quoted += '"';
   QString value;
   for (QChar c : quoted) {
-    if (c == '\\') value += "\\\\";
-    else if (c == '%') value += "%%";
-    else value += c;
+    if (c == '\\')
+      value += "\\\\";
+    else if (c == '%')
+      value += "%%";
+    else
+      value += c;
   }
   return value;
 }

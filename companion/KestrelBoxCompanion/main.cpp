@@ -1,8 +1,8 @@
 // The companion: a tray app that supervises the connector and offers its settings window.
 #include <QApplication>
 
-#include "KestrelBoxCompanion/app_delegate.h"
 #include "KestrelBoxCompanion/about_box.h"
+#include "KestrelBoxCompanion/app_delegate.h"
 #include "KestrelBoxCompanion/heart_icon.h"
 #include "KestrelBoxCompanion/quit_on_signals.h"
 

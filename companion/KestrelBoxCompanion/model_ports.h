@@ -38,7 +38,8 @@ class ControllerPort : public companion::MusicPort {
  public:
   explicit ControllerPort(companion::NativeMusicController& controller) : controller_(controller) {}
   QString start(std::function<void(companion::JSONObject)> onSnapshot) override {
-    started_ = controller_.start([onSnapshot = std::move(onSnapshot)](const companion::JSONObject& s) { onSnapshot(s); });
+    started_ =
+        controller_.start([onSnapshot = std::move(onSnapshot)](const companion::JSONObject& s) { onSnapshot(s); });
     return started_;
   }
   void stop() override { controller_.stop(); }

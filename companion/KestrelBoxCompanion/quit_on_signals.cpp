@@ -1,13 +1,13 @@
 #include "KestrelBoxCompanion/quit_on_signals.h"
 
 #include <fcntl.h>
-#include <cerrno>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <cerrno>
 
 namespace kb::app {
 

@@ -31,11 +31,21 @@ void setTextSize(QWidget* widget, TextSize size) {
   QFont font = widget->font();
   const qreal base = QWidget().font().pointSizeF() > 0 ? QWidget().font().pointSizeF() : 10;
   switch (size) {
-    case TextSize::title2: font.setPointSizeF(base + 6); break;
-    case TextSize::body: font.setPointSizeF(base); break;
-    case TextSize::callout: font.setPointSizeF(base - 0.5); break;
-    case TextSize::caption: font.setPointSizeF(qMax(7.0, base - 1.5)); break;
-    case TextSize::caption2: font.setPointSizeF(qMax(7.0, base - 2)); break;
+    case TextSize::title2:
+      font.setPointSizeF(base + 6);
+      break;
+    case TextSize::body:
+      font.setPointSizeF(base);
+      break;
+    case TextSize::callout:
+      font.setPointSizeF(base - 0.5);
+      break;
+    case TextSize::caption:
+      font.setPointSizeF(qMax(7.0, base - 1.5));
+      break;
+    case TextSize::caption2:
+      font.setPointSizeF(qMax(7.0, base - 2));
+      break;
   }
   widget->setFont(font);
 }

@@ -7,7 +7,8 @@ namespace kb::app {
 
 bool postShowSettings(QDBusConnection bus) {
   if (!bus.isConnected()) return false;
-  const QDBusMessage signal = QDBusMessage::createSignal(kShowSettingsPath, kShowSettingsInterface, kShowSettingsMember);
+  const QDBusMessage signal =
+      QDBusMessage::createSignal(kShowSettingsPath, kShowSettingsInterface, kShowSettingsMember);
   if (!bus.send(signal)) return false;
   // send() only queues. A blocking call on the same connection is written after the signal, so its reply
   // means the bus daemon has read the signal too.

@@ -1,6 +1,6 @@
-#include "KestrelBoxCompanion/about_box.h"
-
 #include <gtest/gtest.h>
+
+#include "KestrelBoxCompanion/about_box.h"
 
 namespace kb::app {
 namespace {

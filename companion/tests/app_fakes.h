@@ -63,8 +63,10 @@ class FakeHelper : public HelperView, public companion::HelperPort {
     for (Request& request : requests) {
       if (request.type != type || !request.completion) continue;
       ReplyHandler completion = std::exchange(request.completion, {});
-      if (payload) completion(Envelope("r", "result", *payload));
-      else completion(std::nullopt);
+      if (payload)
+        completion(Envelope("r", "result", *payload));
+      else
+        completion(std::nullopt);
       return true;
     }
     return false;
@@ -152,9 +154,15 @@ class FakeLoginItems : public LoginItemService {
   bool change(bool on, QString* error) {
     ++changes;
     switch (mode) {
-      case Mode::works: current = on ? Status::enabled : Status::notRegistered; return true;
-      case Mode::requiresApproval: current = on ? Status::requiresApproval : Status::notRegistered; return true;
-      case Mode::fails: *error = "refused"; return false;
+      case Mode::works:
+        current = on ? Status::enabled : Status::notRegistered;
+        return true;
+      case Mode::requiresApproval:
+        current = on ? Status::requiresApproval : Status::notRegistered;
+        return true;
+      case Mode::fails:
+        *error = "refused";
+        return false;
     }
     return false;
   }

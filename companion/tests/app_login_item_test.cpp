@@ -1,11 +1,11 @@
-#include "KestrelBoxCompanion/login_item.h"
-
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+
+#include "KestrelBoxCompanion/login_item.h"
 
 namespace kb::app {
 namespace {

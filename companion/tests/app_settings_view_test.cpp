@@ -1,9 +1,8 @@
-#include "KestrelBoxCompanion/settings_view.h"
-
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLayout>
@@ -11,14 +10,14 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QFileInfo>
-#include <QScrollArea>
 
-#include "app_fakes.h"
 #include "CompanionCore/companion_model.h"
+#include "KestrelBoxCompanion/settings_view.h"
 #include "KestrelBoxCompanion/startup_alert.h"
+#include "app_fakes.h"
 
 namespace kb::app {
 namespace {
@@ -34,7 +33,8 @@ using testing::FakePreferences;
 struct Fixture {
   explicit Fixture(FakeLoginItems::Mode loginMode = FakeLoginItems::Mode::works) : login(loginMode) {
     model = std::make_unique<CompanionModel>(helper, music, preferences, clipboard);
-    window = std::make_unique<SettingsWindow>(*model, helper, login, [this](const QUrl& url) { opened.push_back(url); });
+    window =
+        std::make_unique<SettingsWindow>(*model, helper, login, [this](const QUrl& url) { opened.push_back(url); });
     // Shown, so that clicks land on laid-out controls.
     window->show();
   }
@@ -123,9 +123,9 @@ TEST(SettingsView, HeaderGroupsAndFooterInOrder) {
   Fixture f;
   f.readyAndIdle();
   f.model->pair(false);  // nothing typed: no notice
-  expectTexts(texts(&f.view()), {"KestrelBox Companion", "Your music. A little closer.", "group Connection",
-                                 "group Pair with KestrelBox", "group Apple Music · beta", "group On this Mac",
-                                 "Beta · macOS 14 or later"});
+  expectTexts(texts(&f.view()),
+              {"KestrelBox Companion", "Your music. A little closer.", "group Connection", "group Pair with KestrelBox",
+               "group Apple Music · beta", "group On this Mac", "Beta · macOS 14 or later"});
   f.model->stop();
   EXPECT_EQ(texts(&f.view()).at(6).toStdString(), "Connector paused. Reconnect to resume.");
 }
@@ -144,13 +144,13 @@ TEST(SettingsView, EachGroupsElementsInOrderWithTheirTexts) {
   f.model->findRoonServer();
   ASSERT_EQ(f.model->roonDiscovery(), companion::RoonDiscoveryState::searching);
 
-  expectTexts(texts(f.element("Connection")),
-              {"Local helper ready", "Local helper: ready", "Waiting for Music", "Scrobbling to Last.fm · 2 pending",
-               "Cloud: paired",
-               "Cloud uploads paused. Open KestrelBox to accept updated terms, then check the connection.",
-               "Check connection", "Connector: running", "[KestrelBox HTTPS origin]", "Connect Roon",
-               "[Roon host:port (optional; blank discovers on LAN)]", "Find Roon Server", "Finding Roon Server",
-               "Searching your local network for a Roon Server…", "Save & connect", "Reconnect", "Open KestrelBox"});
+  expectTexts(
+      texts(f.element("Connection")),
+      {"Local helper ready", "Local helper: ready", "Waiting for Music", "Scrobbling to Last.fm · 2 pending",
+       "Cloud: paired", "Cloud uploads paused. Open KestrelBox to accept updated terms, then check the connection.",
+       "Check connection", "Connector: running", "[KestrelBox HTTPS origin]", "Connect Roon",
+       "[Roon host:port (optional; blank discovers on LAN)]", "Find Roon Server", "Finding Roon Server",
+       "Searching your local network for a Roon Server…", "Save & connect", "Reconnect", "Open KestrelBox"});
   expectTexts(texts(f.element("Pair with KestrelBox")),
               {"Create a companion pairing code in KestrelBox Settings, enter it here, and choose Pair. Then enable "
                "your sources in KestrelBox. For Roon, also approve this Mac in Roon → Settings → Extensions.",
@@ -252,16 +252,24 @@ TEST(SettingsView, VisibilityAndEnablementRules) {
        [legal](Fixture& f) { f.helper.setStatus(legal); },
        {{"Check connection", true, true}, {"cloudState", true}}},
       {"no Check connection for authorization_invalid",
-       [](Fixture& f) { f.helper.setStatus({{"cloud", JSONObject{{"code", "authorization_invalid"}}}}); },
+       [](Fixture& f) {
+         f.helper.setStatus({{"cloud", JSONObject{{"code", "authorization_invalid"}}}});
+       },
        {{"Check connection", false}, {"cloudState", true}}},
       {"no Check connection for a code that is not text",
-       [](Fixture& f) { f.helper.setStatus({{"cloud", JSONObject{{"code", 7}}}}); },
+       [](Fixture& f) {
+         f.helper.setStatus({{"cloud", JSONObject{{"code", 7}}}});
+       },
        {{"Check connection", false}, {"cloudState", false}}},
       {"pairing and running shown only as booleans",
-       [](Fixture& f) { f.helper.setStatus({{"paired", "yes"}, {"running", false}}); },
+       [](Fixture& f) {
+         f.helper.setStatus({{"paired", "yes"}, {"running", false}});
+       },
        {{"cloudPairing", false}, {"connector", true}}},
       {"Apple Music off hides the music lines and scrobbling",
-       [](Fixture& f) { f.helper.setStatus({{"scrobbling", JSONObject{{"enabled", true}}}}); },
+       [](Fixture& f) {
+         f.helper.setStatus({{"scrobbling", JSONObject{{"enabled", true}}}});
+       },
        {{"connectionMusicState", false},
         {"scrobbling", false},
         {"musicState", false},

@@ -1,17 +1,15 @@
 // Runs inside companion/tests/session.sh: a private session bus.
-#include "KestrelBoxCompanion/show_settings_signal.h"
-
 #include <gtest/gtest.h>
 
 #include <QDBusMessage>
 #include <QSignalSpy>
 
+#include "KestrelBoxCompanion/show_settings_signal.h"
+
 namespace kb::app {
 namespace {
 
-QDBusConnection otherConnection() {
-  return QDBusConnection::connectToBus(QDBusConnection::SessionBus, "second-copy");
-}
+QDBusConnection otherConnection() { return QDBusConnection::connectToBus(QDBusConnection::SessionBus, "second-copy"); }
 
 TEST(ShowSettingsSignal, ASecondConnectionReachesTheListener) {
   ShowSettingsListener listener;

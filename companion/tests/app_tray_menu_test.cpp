@@ -1,10 +1,10 @@
-#include "KestrelBoxCompanion/tray_menu.h"
-
 #include <gtest/gtest.h>
 
 #include <QAction>
 #include <QKeySequence>
 #include <QMenu>
+
+#include "KestrelBoxCompanion/tray_menu.h"
 
 namespace kb::app {
 namespace {
