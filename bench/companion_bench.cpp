@@ -27,6 +27,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,7 +130,7 @@ pid_t childOf(pid_t pid) {
 
 // The companion process: reads "origin ca roonHost script workdir pairingCode" from `in`, runs
 // until `in` closes.
-int companion(int in) {
+int companion(int in, FILE* report) {
   std::string line;
   char c;
   while (read(in, &c, 1) == 1 && c != '\n') line += c;
@@ -154,6 +156,19 @@ int companion(int in) {
   options.bridgeOrigin = QString::fromStdString(origin);
   options.roonHost = QString::fromStdString(roonHost);
   options.simulationScript = QString::fromStdString(script);
+  // Tells the parent when a Music snapshot with a new track leaves for the connector (both processes read
+  // the same monotonic clock).
+  QString lastTrack;
+  options.onSend = [&](const QString& type, const kb::companion::JSONObject& payload) {
+    if (type != u"nativeSnapshot") return;
+    auto track = payload.value(QStringLiteral("track")).object();
+    const QString name = track ? track->value(QStringLiteral("name")).string().value_or(QString()) : QString();
+    if (name == lastTrack) return;
+    lastTrack = name;
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+    std::fprintf(report, "%lld %s\n", static_cast<long long>(now), qPrintable(name));
+    std::fflush(report);
+  };
   CompanionRig rig(options);
   rig.start();
   auto& model = rig.model();
@@ -178,15 +193,32 @@ int main(int argc, char** argv) {
   const int commands = argc > 3 ? std::atoi(argv[3]) : 5;
 
   // Fork before any thread exists: the companion gets its own process and namespace.
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return 1;
+  int pipeFds[2], reportFds[2];
+  if (pipe(pipeFds) != 0 || pipe(reportFds) != 0) return 1;
   const pid_t companionPid = fork();
   if (companionPid < 0) return 1;
   if (companionPid == 0) {
     close(pipeFds[1]);
-    _exit(companion(pipeFds[0]));
+    close(reportFds[0]);
+    _exit(companion(pipeFds[0], fdopen(reportFds[1], "w")));
   }
   close(pipeFds[0]);
+  close(reportFds[1]);
+  // When each new track left the companion, by name.
+  std::mutex sentMutex;
+  std::map<std::string, Clock::time_point> sent;
+  std::thread reader([&] {
+    FILE* in = fdopen(reportFds[0], "r");
+    char line[512];
+    while (in && std::fgets(line, sizeof line, in)) {
+      long long us = 0;
+      char name[400] = {};
+      if (std::sscanf(line, "%lld %399[^\n]", &us, name) != 2) continue;
+      std::lock_guard lock(sentMutex);
+      sent[name] = Clock::time_point(std::chrono::microseconds(us));
+    }
+    if (in) std::fclose(in);
+  });
 
   char dirTemplate[] = "/tmp/kb-companion-bench.XXXXXX";
   const std::string work = mkdtemp(dirTemplate);
@@ -204,24 +236,34 @@ int main(int argc, char** argv) {
     close(pipeFds[1]);
     int ignored = 0;
     waitpid(companionPid, &ignored, 0);
+    reader.join();
     std::string rm = "rm -rf '" + work + "'";
     if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", work.c_str());
     return status;
   };
-  if (!until([&] { return musicZone(service).value(u"track").toObject().value(u"name") == u"Track 0"; }, 60s, 10ms)) {
+  if (!until([&] { return musicZone(service).value(u"track").toObject().value(u"name").toString() == u"Track 0"; }, 60s, 10ms)) {
     std::fprintf(stderr, "no Music zone reached the service\n");
     return finish(1);
   }
 
-  // Track changes: rewrite the script at a random point of the 1-s poll, wait for the POST.
-  std::vector<double> changeDelays;
+  // Track changes: rewrite the script at a varying point of the 1-s poll, wait for the POST. Changes come 4 to 5 s
+  // apart, as far apart as the uploads that one change causes (the track, then its cover a little later, each
+  // followed by the upload loop's 1-s pause), so that each is measured on its own.
+  std::vector<double> changeDelays, toConnector, connectorToPost;
   for (int i = 1; i <= changes; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500 + (i * 379) % 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000 + (i * 379) % 1000));
     const QString name = QStringLiteral("Track %1").arg(i);
     auto t0 = Clock::now();
     replaceFile(QString::fromStdString(script), musicScript(1 + i % 2, name, 600, 0));
-    if (until([&] { return musicZone(service).value(u"track").toObject().value(u"name").toString() == name; }, 10s))
-      changeDelays.push_back(ms(Clock::now() - t0));
+    if (until([&] { return musicZone(service).value(u"track").toObject().value(u"name").toString() == name; }, 10s)) {
+      auto posted = Clock::now();
+      changeDelays.push_back(ms(posted - t0));
+      std::lock_guard lock(sentMutex);
+      if (auto it = sent.find(name.toStdString()); it != sent.end()) {
+        toConnector.push_back(ms(it->second - t0));
+        connectorToPost.push_back(ms(posted - it->second));
+      }
+    }
   }
 
   // Favorite commands: queue one, wait for its result at the service.
@@ -256,18 +298,26 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(3s);
   const pid_t connectorPid = childOf(companionPid);
   ProcFigures before = proc(companionPid), connectorBefore = proc(connectorPid);
+  const std::size_t postsBefore = service.requests(kSnapshots).size();
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(steadySeconds));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   ProcFigures after = proc(companionPid), connectorAfter = proc(connectorPid);
+  const std::size_t steadyPosts = service.requests(kSnapshots).size() - postsBefore;
 
   Summary change = summarize(changeDelays), command = summarize(commandDelays);
+  Summary first = summarize(toConnector), second = summarize(connectorToPost);
   std::printf("track change -> snapshot POST: median %.0f ms, max %.0f ms (%zu of %d)\n", change.median, change.max,
               change.n, changes);
+  std::printf("  of which track change -> \"nativeSnapshot\" sent: median %.0f ms, max %.0f ms\n", first.median,
+              first.max);
+  std::printf("  and \"nativeSnapshot\" sent -> snapshot POST: median %.0f ms, max %.0f ms\n", second.median,
+              second.max);
   std::printf("favorite queued -> result POST: median %.0f ms, max %.0f ms (%zu of %d)\n", command.median,
               command.max, command.n, commands);
   std::printf("companion over %.0f s of steady playback: RSS %.1f MiB (peak %.1f MiB), CPU %.3f %% of a core\n", wall,
               after.rssKB / 1024.0, after.peakKB / 1024.0, 100 * (after.cpuSeconds - before.cpuSeconds) / wall);
+  std::printf("snapshot POSTs during steady playback: %zu in %.0f s\n", steadyPosts, wall);
   if (connectorPid)
     std::printf("connector (for comparison): RSS %.1f MiB, CPU %.3f %% of a core\n", connectorAfter.rssKB / 1024.0,
                 100 * (connectorAfter.cpuSeconds - connectorBefore.cpuSeconds) / wall);

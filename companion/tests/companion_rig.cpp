@@ -27,6 +27,20 @@ class NoClipboard : public Clipboard {
   void setText(const QString&) override {}
 };
 
+// The supervisor, with a look at what the model sends.
+class WatchedHelper : public SupervisorHelper {
+ public:
+  WatchedHelper(HelperSupervisor& supervisor, std::function<void(const QString&, const JSONObject&)> watch)
+      : SupervisorHelper(supervisor), watch_(std::move(watch)) {}
+  void send(const QString& type, const JSONObject& payload, ReplyHandler completion) override {
+    if (watch_) watch_(type, payload);
+    SupervisorHelper::send(type, payload, std::move(completion));
+  }
+
+ private:
+  std::function<void(const QString&, const JSONObject&)> watch_;
+};
+
 QString randomKeyHex() {
   QByteArray key(32, '\0');
   QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(key.data()), key.size() / 4);
@@ -67,7 +81,7 @@ struct CompanionRig::Parts {
         supervisor(o.connector, privateDirectory(o.workDirectory),
                    [key = randomKeyHex()] { return key; }),
         controller(std::shared_ptr<music::MusicAccess>(music::makeSimulatedMusicAccess(o.simulationScript))),
-        helper(supervisor),
+        helper(supervisor, o.onSend),
         music(controller) {
     preferences.setText(QStringLiteral("bridgeOrigin"), o.bridgeOrigin);
     preferences.setText(QStringLiteral("roonHost"), o.roonHost);
@@ -86,7 +100,7 @@ struct CompanionRig::Parts {
   NoClipboard clipboard;
   HelperSupervisor supervisor;
   NativeMusicController controller;
-  SupervisorHelper helper;
+  WatchedHelper helper;
   ControllerMusic music;
   std::unique_ptr<CompanionModel> model;
 };

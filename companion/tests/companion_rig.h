@@ -25,6 +25,8 @@ struct RigOptions {
   QString simulationScript;  // the simulated Music app's script
   bool appleMusicEnabled = true;
   bool roonEnabled = true;
+  // Sees every request the model sends to the connector, as it is sent (benchmarks time them).
+  std::function<void(const QString& type, const JSONObject& payload)> onSend;
 };
 
 // One Music app script: a single library track playing (or paused) from `position` seconds on.
