@@ -59,6 +59,13 @@ std::vector<char*> cStrings(std::vector<QByteArray>& storage) {
   return pointers;
 }
 
+// Notifiers are dropped from inside their own callbacks; they go once the callback has returned.
+void discard(std::unique_ptr<QSocketNotifier>& notifier) {
+  if (!notifier) return;
+  notifier->setEnabled(false);
+  notifier.release()->deleteLater();
+}
+
 }  // namespace
 
 std::optional<QByteArray> readChunk(int fd, qsizetype limit) {
@@ -142,7 +149,8 @@ int ChildProcess::takeInput() {
 void ChildProcess::watch(std::function<void()> outputReadable, std::function<void()> diagnosticsReadable,
                          std::function<void()> ended) {
   outputNotifier_ = std::make_unique<QSocketNotifier>(output_, QSocketNotifier::Read);
-  QObject::connect(outputNotifier_.get(), &QSocketNotifier::activated, outputNotifier_.get(), std::move(outputReadable));
+  QObject::connect(outputNotifier_.get(), &QSocketNotifier::activated, outputNotifier_.get(),
+                   std::move(outputReadable));
   diagnosticsNotifier_ = std::make_unique<QSocketNotifier>(diagnostics_, QSocketNotifier::Read);
   QObject::connect(diagnosticsNotifier_.get(), &QSocketNotifier::activated, diagnosticsNotifier_.get(),
                    std::move(diagnosticsReadable));
@@ -150,21 +158,14 @@ void ChildProcess::watch(std::function<void()> outputReadable, std::function<voi
   QObject::connect(endNotifier_.get(), &QSocketNotifier::activated, endNotifier_.get(), std::move(ended));
 }
 
-void ChildProcess::stopWatchingOutput() {
-  if (outputNotifier_) outputNotifier_->setEnabled(false);
-  outputNotifier_.reset();
-}
+void ChildProcess::stopWatchingOutput() { discard(outputNotifier_); }
 
-void ChildProcess::stopWatchingDiagnostics() {
-  if (diagnosticsNotifier_) diagnosticsNotifier_->setEnabled(false);
-  diagnosticsNotifier_.reset();
-}
+void ChildProcess::stopWatchingDiagnostics() { discard(diagnosticsNotifier_); }
 
 void ChildProcess::stopWatching() {
-  stopWatchingOutput();
-  stopWatchingDiagnostics();
-  if (endNotifier_) endNotifier_->setEnabled(false);
-  endNotifier_.reset();
+  discard(outputNotifier_);
+  discard(diagnosticsNotifier_);
+  discard(endNotifier_);
 }
 
 void ChildProcess::closePipes() {

@@ -8,15 +8,20 @@ namespace {
 
 class TimerTask : public SupervisorClock::Task {
  public:
-  TimerTask(SupervisorClock::Duration delay, bool repeat, std::function<void()> work) {
-    timer_.setSingleShot(!repeat);
-    timer_.setTimerType(Qt::CoarseTimer);
-    QObject::connect(&timer_, &QTimer::timeout, &timer_, std::move(work));
-    timer_.start(delay);
+  TimerTask(SupervisorClock::Duration delay, bool repeat, std::function<void()> work) : timer_(new QTimer) {
+    timer_->setSingleShot(!repeat);
+    timer_->setTimerType(Qt::CoarseTimer);
+    QObject::connect(timer_, &QTimer::timeout, timer_, std::move(work));
+    timer_->start(delay);
+  }
+  // The task may be cancelled from inside its own work, while the timer is still delivering it.
+  ~TimerTask() override {
+    timer_->stop();
+    timer_->deleteLater();
   }
 
  private:
-  QTimer timer_;
+  QTimer* timer_;
 };
 
 class SystemClock : public SupervisorClock {

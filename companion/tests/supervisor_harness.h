@@ -1,0 +1,85 @@
+#pragma once
+
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStringList>
+#include <QThread>
+#include <functional>
+#include <memory>
+
+#include "CompanionCore/helper_supervisor.h"
+#include "CompanionCore/key_store.h"
+#include "CompanionCore/storage_key.h"
+#include "manual_clock.h"
+#include "temp_dir.h"
+
+namespace kb::companion::testing {
+
+using namespace std::chrono_literals;
+
+// Runs the event loop until `condition` holds, for at most `limit` of real time.
+inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  while (!condition()) {
+    if (elapsed.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    QThread::usleep(500);
+  }
+  return true;
+}
+
+// True while a process with this id exists (a zombie included).
+inline bool processExists(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
+
+// One supervisor on a hand-driven clock, a private 0700 directory and an in-memory key store, recording what it
+// publishes.
+class SupervisorHarness {
+ public:
+  explicit SupervisorHarness(const QString& executable) {
+    supervisor = std::make_unique<HelperSupervisor>(
+        executable, dir.path(), [this] { return StorageKey::loadForDirectory(store, dir.path()); }, clock);
+    QObject::connect(supervisor.get(), &HelperSupervisor::messageChanged,
+                     [this](const QString& message) { messages.append(message); });
+    supervisor->onReady = [this] { ++readyCalls; };
+    supervisor->onUnavailable = [this] { ++unavailableCalls; };
+    supervisor->onNativeCommand = [this](const Envelope& command) { commands.append(command); };
+  }
+
+  // The supervisor goes first: its shutdown still publishes to the records below.
+  ~SupervisorHarness() { supervisor.reset(); }
+
+  void setMode(const char* mode) {
+    QFile file(dir.file("standin.mode"));
+    file.open(QIODevice::WriteOnly);
+    file.write(mode);
+  }
+
+  QStringList received() const {
+    QFile file(dir.file("received.log"));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll()).split(u'\n', Qt::SkipEmptyParts);
+  }
+
+  bool waitForReady() {
+    return waitFor([this] { return supervisor->ready(); });
+  }
+  // Waits until the current connector has ended and its end has been handled.
+  bool waitForExit() {
+    return waitFor([this] { return supervisor->processId() == 0; });
+  }
+
+  TempDir dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  MemoryKeyStore store;
+  std::unique_ptr<HelperSupervisor> supervisor;
+  QStringList messages;
+  int readyCalls = 0;
+  int unavailableCalls = 0;
+  QList<Envelope> commands;
+};
+
+}  // namespace kb::companion::testing

@@ -1,0 +1,307 @@
+// The supervisor against stand-in connectors that misbehave in the ways the real one never does.
+#include <gtest/gtest.h>
+
+#include "CompanionCore/storage_error.h"
+#include "supervisor_harness.h"
+
+namespace kb::companion {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+const QString kGeneric =
+    QStringLiteral("The connector could not complete that request. Check your connection and try again.");
+const QString kStopped = QStringLiteral("Connector stopped. Reconnecting…");
+
+class StandIn : public ::testing::Test {
+ protected:
+  SupervisorHarness h{QStringLiteral(KB_STANDIN_PATH)};
+  HelperSupervisor& s = *h.supervisor;
+};
+
+TEST_F(StandIn, LaunchesWithExactArgumentsEnvironmentAndRoutesWhatComesBack) {
+  h.setMode("good");
+  EXPECT_EQ(s.message(), QStringLiteral("Starting companion…"));
+  s.launch();
+  EXPECT_EQ(s.message(), QStringLiteral("Connecting companion…"));
+  ASSERT_TRUE(h.waitForReady());
+  EXPECT_EQ(s.message(), QStringLiteral("Local helper ready"));
+  EXPECT_EQ(h.readyCalls, 1);
+
+  // The "status" asked for on ready answers with what the stand-in was started with.
+  ASSERT_TRUE(waitFor([&] { return s.status().contains("environment"); }));
+  const JSONArray expectedArguments{JSONValue(KB_STANDIN_PATH), JSONValue("-config-dir"), JSONValue(h.dir.path()),
+                                    JSONValue("desktop")};
+  EXPECT_EQ(s.status().value("arguments"), JSONValue(expectedArguments));
+  const JSONArray expectedEnvironment{JSONValue(QStringLiteral("HOME=") + qEnvironmentVariable("HOME")),
+                                      JSONValue("PATH=/usr/bin:/bin"), JSONValue("LANG=en_US.UTF-8")};
+  EXPECT_EQ(s.status().value("environment"), JSONValue(expectedEnvironment));
+
+  // The first line was "initialize" with the stored key; the unknown reply id changed nothing.
+  const QStringList received = h.received();
+  ASSERT_GE(received.size(), 2);
+  EXPECT_TRUE(received[0].startsWith("initialize "));
+  EXPECT_TRUE(received[1].startsWith("status "));
+  ASSERT_EQ(h.commands.size(), 1);
+  EXPECT_EQ(h.commands[0], Envelope("cmd-1", "nativeCommand", {{"action", "favorite"}, {"value", true}}));
+  EXPECT_EQ(s.pendingCount(), 0);
+
+  // A request gets its own reply.
+  std::optional<Envelope> reply;
+  bool called = false;
+  s.send("retryCloud", {}, [&](const std::optional<Envelope>& r) {
+    called = true;
+    reply = r;
+  });
+  ASSERT_TRUE(waitFor([&] { return called; }));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload.value("ok"), JSONValue(true));
+}
+
+TEST_F(StandIn, StatusIsAskedForEveryFiveSecondsWhileReady) {
+  h.setMode("good");
+  s.launch();
+  ASSERT_TRUE(h.waitForReady());
+  ASSERT_TRUE(waitFor([&] { return h.received().size() == 2; }));  // initialize, status
+  h.clock->advance(4s);
+  QThread::msleep(50);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(h.received().size(), 2);
+  h.clock->advance(1s);
+  ASSERT_TRUE(waitFor([&] { return h.received().size() == 3; }));
+  EXPECT_TRUE(h.received()[2].startsWith("status "));
+  h.clock->advance(5s);
+  ASSERT_TRUE(waitFor([&] { return h.received().size() == 4; }));
+  EXPECT_TRUE(waitFor([&] { return s.pendingCount() == 0; }));
+}
+
+TEST_F(StandIn, SeventeenthPendingRequestCompletesAtOnceAndSendsNothing) {
+  h.setMode("quiet");
+  s.launch();
+  ASSERT_TRUE(h.waitForReady());
+  // The "status" sent on ready stays pending, so 15 more fill the 16 places.
+  for (int i = 0; i < 15; ++i) s.send("stop", {});
+  EXPECT_EQ(s.pendingCount(), 16);
+  bool refused = false;
+  s.send("start", {}, [&](const std::optional<Envelope>& reply) { refused = !reply; });
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(s.pendingCount(), 16);
+
+  // Lines go out in order: once the marker arrives, everything before it has.
+  s.reply(Envelope("not-a-result", "status"));
+  s.reply(Envelope("marker", "nativeResult", {{"ok", true}}));
+  ASSERT_TRUE(waitFor([&] { return h.received().contains("nativeResult marker"); }));
+  const QStringList received = h.received();
+  EXPECT_EQ(received.size(), 1 + 16 + 1);
+  EXPECT_FALSE(received.join('\n').contains("start "));
+  EXPECT_FALSE(received.join('\n').contains("not-a-result"));
+}
+
+TEST_F(StandIn, SilentConnectorTimesOutThenInitializeCountsAsFailed) {
+  h.setMode("silent");
+  s.launch();
+  ASSERT_TRUE(waitFor([&] { return h.received().size() == 1; }));
+  h.clock->advance(20s);  // the deadline itself has not passed yet
+  EXPECT_EQ(s.message(), QStringLiteral("Connecting companion…"));
+  h.clock->advance(1s);
+  EXPECT_EQ(s.message(), QStringLiteral("Connector did not respond. Reconnecting…"));
+  // Its input closed, the stand-in ends; the unanswered "initialize" then fails.
+  ASSERT_TRUE(h.waitForExit());
+  EXPECT_EQ(s.message(), kGeneric);
+  EXPECT_TRUE(s.retrySuppressed());
+  EXPECT_FALSE(s.restartScheduled());
+  EXPECT_FALSE(s.ready());
+  EXPECT_EQ(h.readyCalls, 0);
+}
+
+TEST_F(StandIn, ExitBeforeAnsweringInitializeIsNotRelaunched) {
+  h.setMode("exit-early");
+  s.launch();
+  ASSERT_TRUE(h.waitForExit());
+  EXPECT_EQ(s.message(), kGeneric);
+  EXPECT_TRUE(s.retrySuppressed());
+  EXPECT_FALSE(s.restartScheduled());
+  h.clock->advance(60s);
+  EXPECT_EQ(s.processId(), 0);
+}
+
+TEST_F(StandIn, InitializeFailureIsNotRetriedUntilReconnect) {
+  h.setMode("init-fails");
+  s.launch();
+  const qint64 first = s.processId();
+  ASSERT_TRUE(waitFor([&] { return s.message() == kGeneric; }));
+  EXPECT_FALSE(s.ready());
+  EXPECT_TRUE(s.retrySuppressed());
+  ASSERT_TRUE(h.waitForExit());
+  EXPECT_FALSE(processExists(first));
+  EXPECT_FALSE(s.restartScheduled());
+  h.clock->advance(120s);
+  EXPECT_EQ(s.processId(), 0);
+
+  s.reconnect();
+  EXPECT_FALSE(s.retrySuppressed());
+  EXPECT_NE(s.processId(), 0);
+  ASSERT_TRUE(waitFor([&] { return h.received().size() == 2; }));
+  EXPECT_TRUE(h.received()[1].startsWith("initialize "));
+}
+
+TEST_F(StandIn, ReplyThatArrivesWithTheExitIsNotLostAndQuickExitsBackOff) {
+  h.setMode("answer-exit");
+  s.launch();
+  const std::chrono::seconds delays[] = {1s, 2s, 4s, 8s, 16s, 30s};
+  for (std::size_t i = 0; i <= std::size(delays); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(h.waitForExit());
+    // "initialize" was answered before the exit, so the connector was ready once per launch.
+    EXPECT_EQ(h.readyCalls, int(i) + 1);
+    EXPECT_FALSE(s.retrySuppressed());
+    EXPECT_FALSE(s.ready());
+    if (i == std::size(delays)) break;
+    EXPECT_EQ(s.message(), kStopped);
+    ASSERT_TRUE(s.restartScheduled());
+    h.clock->advance(delays[i] - 1ms);
+    EXPECT_EQ(s.processId(), 0);
+    h.clock->advance(1ms);
+    EXPECT_NE(s.processId(), 0);
+  }
+  // The seventh quick exit gives up, and the message keeps its last sentence.
+  EXPECT_FALSE(s.restartScheduled());
+  EXPECT_EQ(h.messages.last(), QStringLiteral("Local helper ready"));
+  EXPECT_EQ(s.message(), h.messages.last());
+  h.clock->advance(300s);
+  EXPECT_EQ(s.processId(), 0);
+
+  // Reconnect counts from the start again.
+  s.reconnect();
+  ASSERT_TRUE(h.waitForExit());
+  EXPECT_EQ(s.failures(), 1);
+  h.clock->advance(1s);
+  EXPECT_NE(s.processId(), 0);
+}
+
+TEST_F(StandIn, ProtocolErrorsStopAndRestartWithBackoff) {
+  for (const char* mode : {"broken", "oversized"}) {
+    SCOPED_TRACE(mode);
+    SupervisorHarness harness(QStringLiteral(KB_STANDIN_PATH));
+    harness.setMode(mode);
+    harness.supervisor->launch();
+    ASSERT_TRUE(harness.waitForExit());
+    EXPECT_TRUE(harness.messages.contains(QStringLiteral("Connector protocol error. Reconnecting…")));
+    EXPECT_EQ(harness.supervisor->message(), kStopped);
+    EXPECT_TRUE(harness.supervisor->restartScheduled());
+    EXPECT_GE(harness.unavailableCalls, 1);
+    harness.clock->advance(1s);
+    EXPECT_NE(harness.supervisor->processId(), 0);
+  }
+}
+
+TEST_F(StandIn, ConnectorIgnoringTerminationIsKilledTwoSecondsLater) {
+  h.setMode("ignore-term");
+  s.launch();
+  ASSERT_TRUE(h.waitForReady());
+  const qint64 pid = s.processId();
+  s.reconnect();  // input closed and SIGTERM, both ignored
+  EXPECT_FALSE(s.ready());
+  QThread::msleep(100);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(s.processId(), pid);
+  h.clock->advance(2s);
+  ASSERT_TRUE(h.waitForExit());
+  EXPECT_FALSE(processExists(pid));
+  // Its exit relaunches it after one second.
+  EXPECT_EQ(s.message(), kStopped);
+  h.clock->advance(1s);
+  EXPECT_NE(s.processId(), 0);
+  EXPECT_NE(s.processId(), pid);
+}
+
+TEST_F(StandIn, ShutdownKillsAConnectorIgnoringTerminationAndCancelsTheRestart) {
+  h.setMode("ignore-term");
+  s.launch();
+  ASSERT_TRUE(h.waitForReady());
+  const qint64 pid = s.processId();
+  bool completed = false;
+  s.send("status", {}, [&](const std::optional<Envelope>&) { completed = true; });
+  // Blocked: the stand-in sees no end of input it would honour.
+  s.shutdown();
+  EXPECT_FALSE(processExists(pid));
+  EXPECT_EQ(s.processId(), 0);
+  EXPECT_FALSE(s.restartScheduled());
+  EXPECT_FALSE(s.ready());
+  // The request may have been answered before the end; either way its completion ran.
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(s.pendingCount(), 0);
+  s.launch();
+  EXPECT_EQ(s.processId(), 0);
+}
+
+TEST_F(StandIn, ShutdownCancelsAScheduledRelaunch) {
+  h.setMode("answer-exit");
+  s.launch();
+  ASSERT_TRUE(h.waitForExit());
+  ASSERT_TRUE(s.restartScheduled());
+  s.shutdown();
+  EXPECT_FALSE(s.restartScheduled());
+  h.clock->advance(60s);
+  EXPECT_EQ(s.processId(), 0);
+}
+
+TEST_F(StandIn, LaunchFailuresNeedAReconnect) {
+  struct Case {
+    const char* name;
+    QString executable;
+    bool storageFails;
+    QString message;
+  };
+  const QString cannotStart = QStringLiteral("The bundled connector could not start. Reinstall this companion build.");
+  const QString storage = QStringLiteral("Keychain or private storage is unavailable. Unlock your Mac and reconnect.");
+  TempDir other;
+  QFile plain(other.file("not-executable"));
+  ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+  plain.close();
+  const Case cases[] = {
+      {"missing", other.file("absent"), false, cannotStart},
+      {"relative", QStringLiteral("kestrelbox-roon"), false, cannotStart},
+      {"not executable", plain.fileName(), false, cannotStart},
+      {"directory", other.path(), false, cannotStart},
+      {"storage key", QStringLiteral(KB_STANDIN_PATH), true, storage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sharedClock = std::make_shared<ManualClock>();
+    HelperSupervisor supervisor(
+        c.executable, other.path(),
+        [&]() -> QString {
+          if (c.storageFails) throw StorageError::keychain(keystatus::timedOut);
+          return QString(64, u'0');
+        },
+        sharedClock);
+    supervisor.launch();
+    EXPECT_EQ(supervisor.message(), c.message);
+    EXPECT_EQ(supervisor.processId(), 0);
+    EXPECT_EQ(sharedClock->scheduled(), 0u);
+  }
+}
+
+TEST_F(StandIn, MissingKeyForSealedSettingsIsAStorageFailure) {
+  h.setMode("good");
+  QFile config(h.dir.file("config.json"));
+  ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+  config.close();
+  s.launch();
+  EXPECT_EQ(s.message(), QStringLiteral("Keychain or private storage is unavailable. Unlock your Mac and reconnect."));
+  EXPECT_EQ(s.processId(), 0);
+  EXPECT_EQ(h.store.count(), 0u);
+}
+
+TEST(HelperSupervisorDescribe, SentencesForCodes) {
+  EXPECT_EQ(HelperSupervisor::describe("already_paired"),
+            QStringLiteral("Already paired. Choose Replace pairing to change accounts."));
+  for (const char* code : {"initialize_failed", "cannot_unlock_config", "", "ALREADY_PAIRED"}) {
+    EXPECT_EQ(HelperSupervisor::describe(code), kGeneric) << code;
+  }
+}
+
+}  // namespace
+}  // namespace kb::companion
