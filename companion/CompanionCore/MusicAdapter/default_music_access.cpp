@@ -1,0 +1,26 @@
+#include "CompanionCore/MusicAdapter/default_music_access.h"
+
+#include "CompanionCore/MusicAdapter/mpris_music_access.h"
+#include "CompanionCore/MusicAdapter/scripting_music_access.h"
+#include "CompanionCore/MusicBridge/simulated_music_app.h"
+
+namespace kb::music {
+
+std::unique_ptr<MusicAccess> makeMusicAccess(const QProcessEnvironment& environment) {
+  const QString script = environment.value(QString::fromLatin1(kMusicSimulationVariable));
+  if (!script.isEmpty()) return makeSimulatedMusicAccess(script);
+  return makeSystemMusicAccess();
+}
+
+std::unique_ptr<MusicAccess> makeSimulatedMusicAccess(const QString& scriptPath) {
+  return std::make_unique<ScriptingMusicAccess>(std::make_shared<musicbridge::SimulatedMusicApp>(scriptPath));
+}
+
+}  // namespace kb::music
+
+namespace kb::music {
+
+// The system's own players: any MPRIS player on the session bus.
+std::unique_ptr<MusicAccess> makeSystemMusicAccess() { return std::make_unique<MprisMusicAccess>(); }
+
+}  // namespace kb::music
