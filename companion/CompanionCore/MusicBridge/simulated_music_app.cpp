@@ -131,7 +131,10 @@ void SimulatedMusicApp::adoptLocked(SimScript script) {
       favorites[track.id] = state;
     }
   }
-  if (script_ && script_->permission != script.permission) askedAnswer_.reset();
+  if (script_ && (script_->permission != script.permission ||
+                  script_->permissionWhenAsked != script.permissionWhenAsked)) {
+    askedAnswer_.reset();
+  }
   favorites_ = std::move(favorites);
   script_ = std::move(script);
   loadedAt_ = clock_();

@@ -72,7 +72,7 @@ class SimulatedMusicApp : public MusicPlatform {
   const MonotonicClock clock_;
   mutable std::mutex mutex_;
   std::optional<SimScript> script_;
-  FileStamp stamp_;
+  FileStamp stamp_{-2, -2, 0};  // matches no file, present or missing, so the first look reads
   QString scriptError_;
   double loadedAt_ = 0;
   std::optional<std::int32_t> askedAnswer_;

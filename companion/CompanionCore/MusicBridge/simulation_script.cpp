@@ -180,6 +180,12 @@ SimScript parse(const QByteArray& json, const QString& baseDirectory) {
   script.running = flag(root, "running", true, "script");
   script.permission = permissionStatus(root.value("permission"), 0, "\"permission\"");
   script.permissionWhenAsked = permissionStatus(root.value("permissionWhenAsked"), 0, "\"permissionWhenAsked\"");
+  for (const char* key : {"failures"}) {
+    if (root.contains(key) && !root.value(key).isObject()) fail(QString("\"%1\" must be an object").arg(key));
+  }
+  for (const char* key : {"tracks", "timeline"}) {
+    if (root.contains(key) && !root.value(key).isArray()) fail(QString("\"%1\" must be an array").arg(key));
+  }
   const QJsonObject failures = root.value("failures").toObject();
   for (auto it = failures.begin(); it != failures.end(); ++it) {
     if (!kFailureOperations.contains(it.key())) fail("\"failures\": unknown operation \"" + it.key() + "\"");
