@@ -5,6 +5,7 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QFile>
 #include <QImage>
 #include <QImageWriter>
 #include <QProcess>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "CompanionCore/MusicAdapter/artwork_image.h"
+#include "CompanionCore/MusicAdapter/default_music_access.h"
 #include "CompanionCore/MusicAdapter/mpris_music_access.h"
 #include "CompanionCore/native_music_controller.h"
 
@@ -110,6 +112,22 @@ int main(int argc, char** argv) {
   measure(20, [&] {
     kb::music::ArtworkBase64FromImageData(cover);
   }).print(qPrintable(QStringLiteral("artwork: %1 KB 3000x3000 JPEG -> thumbnail JPEG").arg(cover.size() / 1024)));
+
+  {
+    // The simulated Music app through the scripting access and its bridge: a library track that is playing, so a
+    // reading captures it, checks its identity and reads its favorite, as a real reading would.
+    QTemporaryDir simDir;
+    const QString scriptPath = simDir.filePath("music.json");
+    QFile script(scriptPath);
+    script.open(QIODevice::WriteOnly);
+    script.write(R"({"tracks":[{"id":7,"persistentID":"0123456789ABCDEF","databaseID":5007,"name":"Song 7",
+      "artist":"Artist","album":"Album","duration":200.5}],
+      "timeline":[{"at":0,"state":"playing","track":7,"position":10}]})");
+    script.close();
+    auto simulated = kb::music::makeSimulatedMusicAccess(scriptPath);
+    simulated->snapshot();
+    measure(polls, [&] { simulated->snapshot(); }).print("simulated app poll (scripting access, one track)");
+  }
 
   const QString mpv = QStandardPaths::findExecutable("mpv");
   const QString ffmpeg = QStandardPaths::findExecutable("ffmpeg");

@@ -149,7 +149,8 @@ int ChildProcess::takeInput() {
 void ChildProcess::watch(std::function<void()> outputReadable, std::function<void()> diagnosticsReadable,
                          std::function<void()> ended) {
   outputNotifier_ = std::make_unique<QSocketNotifier>(output_, QSocketNotifier::Read);
-  QObject::connect(outputNotifier_.get(), &QSocketNotifier::activated, outputNotifier_.get(), std::move(outputReadable));
+  QObject::connect(outputNotifier_.get(), &QSocketNotifier::activated, outputNotifier_.get(),
+                   std::move(outputReadable));
   diagnosticsNotifier_ = std::make_unique<QSocketNotifier>(diagnostics_, QSocketNotifier::Read);
   QObject::connect(diagnosticsNotifier_.get(), &QSocketNotifier::activated, diagnosticsNotifier_.get(),
                    std::move(diagnosticsReadable));

@@ -288,8 +288,8 @@ void HelperSupervisor::refreshStatus() {
 void HelperSupervisor::expireCommands() {
   const auto now = clock_->now();
   if (ready_ && now - lastStatus_ >= statusInterval) refreshStatus();
-  const bool expired = std::any_of(pending_.begin(), pending_.end(),
-                                   [now](const auto& entry) { return entry.second.deadline < now; });
+  const bool expired =
+      std::any_of(pending_.begin(), pending_.end(), [now](const auto& entry) { return entry.second.deadline < now; });
   if (expired) {
     setMessage(kNoResponse);
     stopChild();

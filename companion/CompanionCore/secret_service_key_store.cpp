@@ -10,13 +10,19 @@ namespace {
 // Items are found by service and account alone: without DONT_MATCH_NAME libsecret would add and match an
 // xdg:schema attribute, and an item made by another tool with the same two attributes would be missed.
 const SecretSchema* schema() {
-  static const SecretSchema value = {
-      "com.marrowgate.kestrelbox.companion.StorageKey",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema value = {"com.marrowgate.kestrelbox.companion.StorageKey",
+                                     SECRET_SCHEMA_DONT_MATCH_NAME,
+                                     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
   return &value;
 }
 
@@ -85,8 +91,7 @@ auto run(std::chrono::milliseconds timeout, Start start, Finish finish) {
     const std::int32_t code = error->code;
     QString message = QString::fromUtf8(error->message);
     g_error_free(error);
-    throw StorageError::keychain(code ? code : keystatus::unavailable,
-                                 QStringLiteral("secret store: ") + message);
+    throw StorageError::keychain(code ? code : keystatus::unavailable, QStringLiteral("secret store: ") + message);
   }
   return value;
 }
@@ -99,8 +104,8 @@ std::optional<SecretBytes> SecretServiceKeyStore::find(const QString& service, c
   SecretValue* value = run(
       timeout_,
       [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-        secret_password_lookup(schema(), cancellable, callback, data, "service", serviceText.constData(),
-                                      "account", accountText.constData(), nullptr);
+        secret_password_lookup(schema(), cancellable, callback, data, "service", serviceText.constData(), "account",
+                               accountText.constData(), nullptr);
       },
       [](GAsyncResult* result, GError** error) { return secret_password_lookup_binary_finish(result, error); });
   if (!value) return std::nullopt;
@@ -122,8 +127,7 @@ KeyStore::AddResult SecretServiceKeyStore::add(const QString& service, const QSt
         timeout_,
         [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
           secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, label, secret, cancellable, callback, data,
-                                       "service", serviceText.constData(), "account", accountText.constData(),
-                                       nullptr);
+                                       "service", serviceText.constData(), "account", accountText.constData(), nullptr);
         },
         [](GAsyncResult* result, GError** error) { return secret_password_store_finish(result, error); });
   } catch (...) {

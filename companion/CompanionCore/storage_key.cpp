@@ -35,7 +35,8 @@ QString StorageKey::loadOrCreate(KeyStore& store, bool allowCreation, const Rand
   const QString serviceName = QString::fromLatin1(service);
   const QString accountName = QString::fromLatin1(account);
   if (std::optional<SecretBytes> stored = store.find(serviceName, accountName)) {
-    if (stored->size() != size) throw StorageError::keychain(keystatus::unusableItem, QStringLiteral("stored key is not 32 bytes"));
+    if (stored->size() != size)
+      throw StorageError::keychain(keystatus::unusableItem, QStringLiteral("stored key is not 32 bytes"));
     return textForm(*stored);
   }
   if (!allowCreation) throw StorageError::missingKey();
@@ -50,7 +51,8 @@ QString StorageKey::loadOrCreate(KeyStore& store, bool allowCreation, const Rand
   // connector's state will be sealed with.
   std::optional<SecretBytes> stored = store.find(serviceName, accountName);
   if (!stored) throw StorageError::keychain(keystatus::unavailable, QStringLiteral("the new key was not stored"));
-  if (stored->size() != size) throw StorageError::keychain(keystatus::unusableItem, QStringLiteral("stored key is not 32 bytes"));
+  if (stored->size() != size)
+    throw StorageError::keychain(keystatus::unusableItem, QStringLiteral("stored key is not 32 bytes"));
   return textForm(*stored);
 }
 

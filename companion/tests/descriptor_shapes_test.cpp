@@ -24,6 +24,7 @@ struct ShapeCase {
   std::function<Descriptor()> make;
   bool library, stream, subscription, userPlaylist;
 };
+void PrintTo(const ShapeCase& c, std::ostream* os) { *os << c.name; }
 
 class DescriptorShapeTest : public ::testing::TestWithParam<ShapeCase> {};
 

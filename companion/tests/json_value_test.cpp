@@ -1,3 +1,5 @@
+#include "CompanionCore/json_value.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 
 #include "CompanionCore/envelope.h"
 #include "CompanionCore/ipc_error.h"
-#include "CompanionCore/json_value.h"
 
 namespace kb::companion {
 namespace {
@@ -16,9 +17,9 @@ TEST(JSONValue, ReadsEachKindByToken) {
     JSONValue::Kind kind;
   };
   const Case cases[] = {
-      {"null", JSONValue::Kind::null},     {"true", JSONValue::Kind::boolean}, {"false", JSONValue::Kind::boolean},
-      {"1", JSONValue::Kind::number},      {"-2.5e3", JSONValue::Kind::number}, {"\"1\"", JSONValue::Kind::string},
-      {"{}", JSONValue::Kind::object},     {"[1,\"a\"]", JSONValue::Kind::array},
+      {"null", JSONValue::Kind::null}, {"true", JSONValue::Kind::boolean},    {"false", JSONValue::Kind::boolean},
+      {"1", JSONValue::Kind::number},  {"-2.5e3", JSONValue::Kind::number},   {"\"1\"", JSONValue::Kind::string},
+      {"{}", JSONValue::Kind::object}, {"[1,\"a\"]", JSONValue::Kind::array},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(JSONValue::fromJSON(c.json).kind(), c.kind) << c.json;
@@ -70,9 +71,8 @@ TEST(JSONValue, WritesNaturalJSONThatReadsBack) {
       {"list", JSONArray{1, "two", JSONObject{}}},
   });
   const QByteArray json = value.toJSON();
-  EXPECT_EQ(json,
-            QByteArray(R"({"big":1e+21,"f":0.5,"list":[1,"two",{}],"n":42,"neg":-3,"s":"a\"b\\c\n\u0001 é ’",)"
-                       R"("t":true,"z":null})"));
+  EXPECT_EQ(json, QByteArray(R"({"big":1e+21,"f":0.5,"list":[1,"two",{}],"n":42,"neg":-3,"s":"a\"b\\c\n\u0001 é ’",)"
+                             R"("t":true,"z":null})"));
   EXPECT_EQ(JSONValue::fromJSON(json), value);
 }
 

@@ -1,7 +1,8 @@
+#include "CompanionCore/jsonl_decoder.h"
+
 #include <gtest/gtest.h>
 
 #include "CompanionCore/ipc_error.h"
-#include "CompanionCore/jsonl_decoder.h"
 
 namespace kb::companion {
 namespace {
@@ -59,14 +60,20 @@ TEST(JSONLDecoder, RefusesLinesThisSideDoesNotAccept) {
   const Case cases[] = {
       {line("a", "initialize"), false},
       {line("a", "nativeResult"), false},
-      {R"({"v":2,"id":"a","type":"result","payload":{}})" "\n", false},
-      {R"({"v":1,"id":"","type":"result","payload":{}})" "\n", false},
+      {R"({"v":2,"id":"a","type":"result","payload":{}})"
+       "\n",
+       false},
+      {R"({"v":1,"id":"","type":"result","payload":{}})"
+       "\n",
+       false},
       {line(QByteArray(129, 'i').constData()), false},
       {line("a", "result", "[]"), true},
       {line("a", "result", "null"), true},
       {"\n", true},
       {"not json\n", true},
-      {R"({"v":1,"id":"a","type":"result","payload":{}} trailing)" "\n", true},
+      {R"({"v":1,"id":"a","type":"result","payload":{}} trailing)"
+       "\n",
+       true},
   };
   for (const auto& c : cases) {
     JSONLDecoder decoder;
@@ -80,7 +87,8 @@ TEST(JSONLDecoder, RefusesLinesThisSideDoesNotAccept) {
 
 TEST(JSONLDecoder, AcceptsUnknownKeysAndACarriageReturn) {
   JSONLDecoder decoder;
-  auto envelopes = decoder.append(R"({"v":1,"id":"a","type":"status","payload":{},"more":{"x":1}})" "\r\n");
+  auto envelopes = decoder.append(R"({"v":1,"id":"a","type":"status","payload":{},"more":{"x":1}})"
+                                  "\r\n");
   ASSERT_EQ(envelopes.size(), 1);
   EXPECT_EQ(envelopes[0].type, "status");
 }

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include "CompanionCore/MusicAdapter/default_music_access.h"
 #include "CompanionCore/MusicAdapter/music_error.h"
 #include "mpris_test_support.h"
 
@@ -67,6 +68,11 @@ TEST(MprisSnapshot, ShapeOfAReading) {
     EXPECT_EQ(snapshot.take("updatedAt"), JSONValue(1'700'000'000'123.0)) << c.name;
     EXPECT_EQ(JSONValue(snapshot), JSONValue::fromJSON(QByteArray::fromStdString(c.expected))) << c.name;
   }
+}
+
+TEST(DefaultMusicAccess, WithoutASimulationTheSystemsPlayersAreRead) {
+  const auto access = makeMusicAccess(QProcessEnvironment());
+  EXPECT_NE(dynamic_cast<MprisMusicAccess*>(access.get()), nullptr);
 }
 
 // A player on a bus connection of its own that answers Properties.GetAll for the player interface.

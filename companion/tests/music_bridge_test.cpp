@@ -55,6 +55,7 @@ struct CaptureCase {
   QJsonValue favorited;
   std::vector<const char*> trueKeys;
 };
+void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureTest : public MusicBridgeTest, public ::testing::WithParamInterface<CaptureCase> {};
 
@@ -195,6 +196,7 @@ struct WriteCase {
   const char* expected;  // "confirmed" or the failure code
   double minimumAge;     // simulated seconds the write took at least
 };
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
 
 class FavoriteWriteTest : public MusicBridgeTest, public ::testing::WithParamInterface<WriteCase> {};
 
@@ -261,6 +263,7 @@ struct FailureCase {
   const char* stage;
   const char* playback = nullptr;  // the reading without captures, when it differs from `snapshot`
 };
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FailureCodeTest : public MusicBridgeTest, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "CompanionCore/origin_validator.h"
+
+#include <gtest/gtest.h>
 
 namespace kb::companion {
 namespace {
@@ -17,15 +17,15 @@ TEST(OriginValidator, AcceptsHttpsOrigins) {
 
 TEST(OriginValidator, RejectsEverythingElse) {
   const QString tooLong = "https://" + QString(2040, u'a') + ".app";
-  for (const QString& text : {
-           QStringLiteral("http://kestrelbox.app"), QStringLiteral("HTTPS://kestrelbox.app"),
-           QStringLiteral("https://kestrelbox.app/api"), QStringLiteral("https://kestrelbox.app//"),
-           QStringLiteral("https://user@kestrelbox.app"), QStringLiteral("https://user:pw@kestrelbox.app"),
-           QStringLiteral("https://@kestrelbox.app"), QStringLiteral("https://kestrelbox.app?x=1"),
-           QStringLiteral("https://kestrelbox.app/?"), QStringLiteral("https://kestrelbox.app#top"),
-           QStringLiteral("https://"), QStringLiteral("https:///path"), QStringLiteral("https:kestrelbox.app"),
-           QStringLiteral(" https://kestrelbox.app"), QStringLiteral("https://kestrel box.app"),
-           QStringLiteral(""), QStringLiteral("kestrelbox.app"), tooLong}) {
+  for (const QString& text :
+       {QStringLiteral("http://kestrelbox.app"), QStringLiteral("HTTPS://kestrelbox.app"),
+        QStringLiteral("https://kestrelbox.app/api"), QStringLiteral("https://kestrelbox.app//"),
+        QStringLiteral("https://user@kestrelbox.app"), QStringLiteral("https://user:pw@kestrelbox.app"),
+        QStringLiteral("https://@kestrelbox.app"), QStringLiteral("https://kestrelbox.app?x=1"),
+        QStringLiteral("https://kestrelbox.app/?"), QStringLiteral("https://kestrelbox.app#top"),
+        QStringLiteral("https://"), QStringLiteral("https:///path"), QStringLiteral("https:kestrelbox.app"),
+        QStringLiteral(" https://kestrelbox.app"), QStringLiteral("https://kestrel box.app"), QStringLiteral(""),
+        QStringLiteral("kestrelbox.app"), tooLong}) {
     EXPECT_FALSE(OriginValidator::validate(text)) << text.toStdString();
   }
   EXPECT_GT(tooLong.size(), OriginValidator::maxBytes);

@@ -26,8 +26,8 @@ QList<Item> storedItems() {
   g_hash_table_insert(query, (gpointer) "service", (gpointer)StorageKey::service);
   g_hash_table_insert(query, (gpointer) "account", (gpointer)StorageKey::account);
   GList* found = secret_service_search_sync(
-      nullptr, nullptr, query,
-      SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
+      nullptr, nullptr, query, SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+      nullptr, &error);
   g_hash_table_unref(query);
   EXPECT_EQ(error, nullptr) << (error ? error->message : "");
   if (error) g_error_free(error);
@@ -66,7 +66,14 @@ void storeDirectly(const QByteArray& value) {
                                {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                 {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                 {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                               0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                               0,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr,
+                               nullptr};
   ASSERT_TRUE(secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "planted", secret, nullptr, &error,
                                                 "service", StorageKey::service, "account", StorageKey::account,
                                                 nullptr))

@@ -17,6 +17,7 @@ struct GateCase {
   double endsAt;
   std::vector<double> sleeps;
 };
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
 
 class SettlingGateTest : public ::testing::TestWithParam<GateCase> {};
 

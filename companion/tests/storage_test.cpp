@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,11 +92,23 @@ TEST_F(PrivateStorageTest, UnsafeDirectoryIsRefusedAndLeftAsItIs) {
   };
   const QString target = root_.file("elsewhere");
   const Case cases[] = {
-      {"0755", [](const QString& p) { mkdir(p.toLocal8Bit().constData(), 0755); chmod(p.toLocal8Bit().constData(), 0755); },
+      {"0755",
+       [](const QString& p) {
+         mkdir(p.toLocal8Bit().constData(), 0755);
+         chmod(p.toLocal8Bit().constData(), 0755);
+       },
        S_IFDIR | 0755},
-      {"0770", [](const QString& p) { mkdir(p.toLocal8Bit().constData(), 0700); chmod(p.toLocal8Bit().constData(), 0770); },
+      {"0770",
+       [](const QString& p) {
+         mkdir(p.toLocal8Bit().constData(), 0700);
+         chmod(p.toLocal8Bit().constData(), 0770);
+       },
        S_IFDIR | 0770},
-      {"sticky 0700", [](const QString& p) { mkdir(p.toLocal8Bit().constData(), 0700); chmod(p.toLocal8Bit().constData(), 01700); },
+      {"sticky 0700",
+       [](const QString& p) {
+         mkdir(p.toLocal8Bit().constData(), 0700);
+         chmod(p.toLocal8Bit().constData(), 01700);
+       },
        S_IFDIR | 01700},
       {"symlink to a 0700 directory",
        [&target](const QString& p) {
@@ -173,7 +185,11 @@ TEST_F(InstanceLockTest, UnsafeLockFileIsRefusedAndLeftAsItIs) {
   const QString target = dir_.file("target");
   const QByteArray path = lockPath().toLocal8Bit();
   const Case cases[] = {
-      {"0644", [&] { close(open(path.constData(), O_CREAT | O_WRONLY, 0644)); chmod(path.constData(), 0644); },
+      {"0644",
+       [&] {
+         close(open(path.constData(), O_CREAT | O_WRONLY, 0644));
+         chmod(path.constData(), 0644);
+       },
        S_IFREG | 0644},
       {"symlink to a 0600 file",
        [&] {

@@ -51,7 +51,9 @@ TEST_F(RealConnector, LaunchBecomesReadyAndStatusFlows) {
   std::optional<Envelope> reply;
   bool called = false;
   s.send("configure",
-         {{"bridgeOrigin", "https://bridge.example"}, {"roonHost", ""}, {"roonEnabled", false},
+         {{"bridgeOrigin", "https://bridge.example"},
+          {"roonHost", ""},
+          {"roonEnabled", false},
           {"appleMusicEnabled", false}},
          [&](const std::optional<Envelope>& r) {
            called = true;
@@ -68,7 +70,9 @@ TEST_F(RealConnector, KilledFromOutsideIsRelaunchedWithBackoff) {
   launchAndSettle();
   bool configured = false;
   s.send("configure",
-         {{"bridgeOrigin", "https://kept.example"}, {"roonHost", ""}, {"roonEnabled", false},
+         {{"bridgeOrigin", "https://kept.example"},
+          {"roonHost", ""},
+          {"roonEnabled", false},
           {"appleMusicEnabled", false}},
          [&](const std::optional<Envelope>& reply) { configured = reply && reply->payload.value("ok") == true; });
   ASSERT_TRUE(waitFor([&] { return configured; }));

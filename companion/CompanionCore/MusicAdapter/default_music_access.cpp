@@ -1,5 +1,6 @@
 #include "CompanionCore/MusicAdapter/default_music_access.h"
 
+#include "CompanionCore/MusicAdapter/mpris_music_access.h"
 #include "CompanionCore/MusicAdapter/scripting_music_access.h"
 #include "CompanionCore/MusicBridge/simulated_music_app.h"
 
@@ -15,12 +16,7 @@ std::unique_ptr<MusicAccess> makeSimulatedMusicAccess(const QString& scriptPath)
   return std::make_unique<ScriptingMusicAccess>(std::make_shared<musicbridge::SimulatedMusicApp>(scriptPath));
 }
 
-}  // namespace kb::music
-
-namespace kb::music {
-
-// Hook for the real players of this system. No such access is built yet, so there is none: callers must treat a
-// null access as "no music source".
-std::unique_ptr<MusicAccess> makeSystemMusicAccess() { return nullptr; }
+// The system's own players: any MPRIS player on the session bus.
+std::unique_ptr<MusicAccess> makeSystemMusicAccess() { return std::make_unique<MprisMusicAccess>(); }
 
 }  // namespace kb::music
