@@ -10,7 +10,10 @@
 #include <QJsonObject>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
 #include <random>
+#include <vector>
 
 #include "CompanionCore/MusicAdapter/artwork_image.h"
 #include "CompanionCore/MusicAdapter/scripting_music_access.h"
@@ -74,8 +77,16 @@ void BM_SimulatedPoll(benchmark::State& state) {
   kb::music::ScriptingMusicAccess access(app);
   access.snapshot();
   const std::uint64_t eventsBefore = app->eventCount();
-  for (auto _ : state) benchmark::DoNotOptimize(access.snapshot());
+  std::vector<double> wall;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(access.snapshot());
+    wall.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+  }
+  std::sort(wall.begin(), wall.end());
   state.counters["events_per_poll"] = double(app->eventCount() - eventsBefore) / double(state.iterations());
+  state.counters["p50_us"] = wall[wall.size() / 2];
+  state.counters["p99_us"] = wall[std::min(wall.size() - 1, wall.size() * 99 / 100)];
 }
 BENCHMARK(BM_SimulatedPoll)->Unit(benchmark::kMicrosecond);
 

@@ -505,5 +505,55 @@ TEST_F(MusicBridgeTest, ArtworkIsAThumbnailJpeg) {
   EXPECT_EQ(image.size(), QSize(256, 128));
 }
 
+// The app answering favorite reads with a given reply, to exercise how replies are read.
+class ReplyingApp : public SimulatedMusicApp {
+ public:
+  using SimulatedMusicApp::SimulatedMusicApp;
+  EventReply sendEvent(FourCharCode eventId, const Descriptor& direct, const Descriptor* data) override {
+    const Descriptor* seld = direct.param(code::kSeld);
+    if (eventId == code::kGetData && seld != nullptr && seld->dataAsUInt32() == code::kLoved && lovedReply) {
+      return *lovedReply;
+    }
+    return SimulatedMusicApp::sendEvent(eventId, direct, data);
+  }
+  std::optional<EventReply> lovedReply;
+};
+
+TEST_F(MusicBridgeTest, ReadsRepliesStrictly) {
+  auto reply = [](std::optional<Descriptor> errn, std::optional<Descriptor> direct) {
+    Descriptor r = Descriptor::record(code::kAppleEvent);
+    if (errn) r.putParam(code::kErrorNumber, *errn);
+    if (direct) r.putParam(code::kDirectObject, *direct);
+    return EventReply{0, r};
+  };
+  struct Case {
+    const char* name;
+    EventReply reply;
+    const char* expected;  // "true", "false" or the failure code
+  };
+  const Case cases[] = {
+      {"bool_true", reply(std::nullopt, Descriptor::boolean(true)), "true"},
+      {"errn_zero_and_fals", reply(Descriptor::int32(0), Descriptor::withData(code::kFalse, {})), "false"},
+      {"true_without_data", reply(std::nullopt, Descriptor::withData(code::kTrue, {})), "true"},
+      {"errn_timeout", reply(Descriptor::int32(-1712), Descriptor::boolean(true)), "music_timeout"},
+      {"errn_not_permitted", reply(Descriptor::int32(-1743), std::nullopt), "automation_denied"},
+      {"errn_of_another_shape", reply(Descriptor::int64(0), Descriptor::boolean(true)), "music_unavailable"},
+      {"no_direct_object", reply(std::nullopt, std::nullopt), "music_unavailable"},
+      {"direct_not_a_boolean", reply(std::nullopt, Descriptor::int32(1)), "music_unavailable"},
+      {"send_timed_out", EventReply{-1712, {}}, "music_timeout"},
+  };
+  playOne(libraryTrack(7));
+  for (const Case& c : cases) {
+    auto app = std::make_shared<ReplyingApp>(sim.path(), time.clock());
+    KBMusicBridge bridge(app, time.timing());
+    const QString ref = read(bridge)["track"].toObject()["trackRef"].toString();
+    ASSERT_FALSE(ref.isEmpty()) << c.name;
+    app->lovedReply = c.reply;
+    MusicFailure error;
+    const auto value = bridge.favoriteForTrackRef(ref, &error);
+    EXPECT_EQ(value ? QString(*value ? "true" : "false") : error.description, c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kb::musicbridge
