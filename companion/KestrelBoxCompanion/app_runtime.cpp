@@ -5,12 +5,11 @@
 #include <QProcessEnvironment>
 
 #include "CompanionCore/MusicAdapter/default_music_access.h"
-#include "CompanionCore/MusicAdapter/mpris_music_access.h"
 #include "CompanionCore/companion_model.h"
 #include "CompanionCore/helper_supervisor.h"
+#include "CompanionCore/model_adapters.h"
 #include "CompanionCore/native_music_controller.h"
 #include "CompanionCore/settings_preferences.h"
-#include "KestrelBoxCompanion/model_ports.h"
 
 namespace kb::app {
 
@@ -37,12 +36,11 @@ Runtime::Runtime(const QString& executable, const QString& directory) {
   // No key provider: the supervisor's Secret Service provider is used.
   supervisor = std::make_unique<companion::HelperSupervisor>(executable, directory);
   helperView = std::make_unique<SupervisorView>(*supervisor);
-  helperPort = std::make_unique<SupervisorPort>(*supervisor);
+  helperPort = std::make_unique<companion::SupervisorHelper>(*supervisor);
+  // The simulated Music app when KESTRELBOX_MUSIC_SIMULATION names a script, else the desktop's MPRIS players.
   access = music::makeMusicAccess(QProcessEnvironment::systemEnvironment());
-  // Without a simulation script: the desktop's MPRIS players.
-  if (!access) access = std::make_shared<music::MprisMusicAccess>();
   controller = std::make_unique<companion::NativeMusicController>(access);
-  musicPort = std::make_unique<ControllerPort>(*controller);
+  musicPort = std::make_unique<companion::ControllerMusic>(*controller);
   preferences = std::make_unique<companion::SettingsPreferences>();
   clipboard = std::make_unique<SystemClipboard>();
   model = std::make_unique<companion::CompanionModel>(*helperPort, *musicPort, *preferences, *clipboard);
