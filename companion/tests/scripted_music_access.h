@@ -110,11 +110,10 @@ class ManualTimers {
 template <typename T>
 class Inbox {
  public:
+  // Notifies under the lock: a waiter may destroy the inbox as soon as it sees the value.
   void push(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(value));
-    }
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(value));
     changed_.notify_all();
   }
   // Waits until at least `count` values have arrived (at most a few seconds) and returns all of them.
@@ -150,10 +149,8 @@ class Gate {
     --waiting_;
   }
   void release(int passes = 1) {
-    {
-      std::lock_guard lock(mutex_);
-      passes_ += passes;
-    }
+    std::lock_guard lock(mutex_);
+    passes_ += passes;
     changed_.notify_all();
   }
   // Waits until `count` threads stand at the gate.

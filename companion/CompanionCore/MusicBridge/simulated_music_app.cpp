@@ -339,9 +339,14 @@ EventReply SimulatedMusicApp::answerLocked(FourCharCode eventId, const Descripto
     return EventReply{0, replyWith(0, track->referenceDescriptor())};
   }
 
+  // The innermost unique id names the candidate; its whole reference must match.
   const SimTrack* track = nullptr;
-  for (const SimTrack& candidate : script_->tracks) {
-    if (candidate.referenceDescriptor() == *from) track = &candidate;
+  if (const Descriptor* id = from->param(code::kSeld)) {
+    std::optional<std::int64_t> value;
+    if (id->type() == code::kLong && id->dataAsInt32()) value = *id->dataAsInt32();
+    if (id->type() == code::kComp) value = id->dataAsInt64();
+    const SimTrack* candidate = value ? script_->track(*value) : nullptr;
+    if (candidate != nullptr && candidate->referenceDescriptor() == *from) track = candidate;
   }
   if (track == nullptr) return failed(status::kNoSuchObject);
   if (property == code::kPersistentId || property == code::kDatabaseId) {
