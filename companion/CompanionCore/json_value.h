@@ -6,6 +6,7 @@
 #include <QString>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <variant>
 
 namespace boost::json {
@@ -28,8 +29,10 @@ class JSONValue {
   JSONValue(std::nullptr_t) : data_(std::monostate{}) {}
   JSONValue(bool value) : data_(value) {}
   JSONValue(double value) : data_(value) {}
-  JSONValue(int value) : data_(double(value)) {}
-  JSONValue(std::int64_t value) : data_(double(value)) {}
+  // Any integer type (int, qint64, size_t …) becomes a number.
+  template <typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+  JSONValue(T value) : data_(double(value)) {}
   JSONValue(QString value) : data_(std::move(value)) {}
   // Without this a string literal would become a bool.
   JSONValue(const char* utf8) : data_(QString::fromUtf8(utf8)) {}

@@ -48,6 +48,8 @@ TEST(JSONValue, RepeatedMemberKeepsTheLastValue) {
 TEST(JSONValue, EqualityFollowsKindAndContent) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(JSONValue(1), JSONValue(1.0));
+  EXPECT_EQ(JSONValue(qint64(1) << 40), JSONValue(double(qint64(1) << 40)));
+  EXPECT_EQ(JSONValue(std::size_t(7)), JSONValue(7.0));
   EXPECT_NE(JSONValue(1), JSONValue(true));
   EXPECT_NE(JSONValue("1"), JSONValue(1));
   EXPECT_NE(JSONValue(), JSONValue(false));
