@@ -1,10 +1,10 @@
+#include "CompanionCore/MusicBridge/descriptor_shapes.h"
+
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <functional>
-
-#include "CompanionCore/MusicBridge/descriptor_shapes.h"
 
 namespace kb::musicbridge {
 namespace {
@@ -44,11 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"file_track_7_of_source_1", [] { return byId(code::kFileTrack, source(), 7); }, true, false, false,
                   false},
         ShapeCase{"file_track_id_0", [] { return byId(code::kFileTrack, source(), 0); }, false, false, false, false},
-        ShapeCase{"file_track_64_bit_id",
-                  [] { return byId(code::kFileTrack, source(), Descriptor::int64(1ll << 40)); }, true, false, false,
-                  false},
-        ShapeCase{"file_track_id_as_text",
-                  [] { return byId(code::kFileTrack, source(), Descriptor::text("7")); }, false, false, false, false},
+        ShapeCase{"file_track_64_bit_id", [] { return byId(code::kFileTrack, source(), Descriptor::int64(1ll << 40)); },
+                  true, false, false, false},
+        ShapeCase{"file_track_id_as_text", [] { return byId(code::kFileTrack, source(), Descriptor::text("7")); },
+                  false, false, false, false},
         ShapeCase{"file_track_long_of_8_bytes",
                   [] { return byId(code::kFileTrack, source(), Descriptor::withData(code::kLong, QByteArray(8, 1))); },
                   false, false, false, false},
@@ -62,22 +61,23 @@ INSTANTIATE_TEST_SUITE_P(
                   [] { return byId(code::kSharedTrack, byId(code::kUserPlaylist, source(), 9), 5); }, false, false,
                   false, true},
         ShapeCase{"shared_track_of_subscription_playlist",
-                  [] { return byId(code::kSharedTrack, byId(code::kSubscriptionPlaylist, kApp, 9), 5); }, false,
-                  false, true, false},
+                  [] { return byId(code::kSharedTrack, byId(code::kSubscriptionPlaylist, kApp, 9), 5); }, false, false,
+                  true, false},
         ShapeCase{"shared_track_of_subscription_playlist_of_source",
                   [] { return byId(code::kSharedTrack, byId(code::kSubscriptionPlaylist, source(), 9), 5); }, false,
                   false, true, false},
-        ShapeCase{"track_by_name",
-                  [] { return makeObjectSpecifier(code::kFileTrack, source(), code::kFormName, Descriptor::text("x")); },
-                  false, false, false, false},
-        ShapeCase{"track_by_index",
-                  [] {
-                    return makeObjectSpecifier(code::kFileTrack, source(), code::kFormIndex, Descriptor::int32(1));
-                  },
-                  false, false, false, false},
-        ShapeCase{"application_with_data",
-                  [] { return byId(code::kFileTrack, byId(code::kSource, Descriptor::withData(code::kNull, "x"), 1), 7); },
-                  false, false, false, false},
+        ShapeCase{
+            "track_by_name",
+            [] { return makeObjectSpecifier(code::kFileTrack, source(), code::kFormName, Descriptor::text("x")); },
+            false, false, false, false},
+        ShapeCase{
+            "track_by_index",
+            [] { return makeObjectSpecifier(code::kFileTrack, source(), code::kFormIndex, Descriptor::int32(1)); },
+            false, false, false, false},
+        ShapeCase{
+            "application_with_data",
+            [] { return byId(code::kFileTrack, byId(code::kSource, Descriptor::withData(code::kNull, "x"), 1), 7); },
+            false, false, false, false},
         ShapeCase{"extra_field",
                   [] {
                     Descriptor d = byId(code::kFileTrack, source(), 7);

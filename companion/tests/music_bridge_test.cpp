@@ -9,10 +9,10 @@
 namespace kb::musicbridge {
 namespace {
 
-using testing::MusicSimulation;
-using testing::TestTime;
 using testing::libraryTrack;
+using testing::MusicSimulation;
 using testing::playing;
+using testing::TestTime;
 
 class MusicBridgeTest : public ::testing::Test {
  protected:
@@ -48,7 +48,7 @@ QJsonObject merged(QJsonObject base, const QJsonObject& changes) {
 
 struct CaptureCase {
   const char* name;
-  QJsonObject track;  // changes to a library track
+  QJsonObject track;   // changes to a library track
   QJsonObject script;  // additions to the script
   bool writable;
   const char* stage;
@@ -75,7 +75,8 @@ TEST_P(CaptureTest, CapturesWhatItCanAddress) {
   EXPECT_EQ(track["favorited"], c.favorited);
   const QString ref = track["trackRef"].toString();
   if (c.writable) {
-    EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$").match(ref).hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$").match(ref).hasMatch())
         << ref.toStdString();
   } else {
     EXPECT_EQ(ref, "");
@@ -100,9 +101,15 @@ const QJsonObject kLibraryLookupFails{{"failures", QJsonObject{{"libraryLookup",
 INSTANTIATE_TEST_SUITE_P(
     References, CaptureTest,
     ::testing::Values(
-        CaptureCase{"library_file", {}, kNone, true, "ready", true, {"libraryReferenceAccepted", "resolvedIdentityMatches"}},
+        CaptureCase{
+            "library_file", {}, kNone, true, "ready", true, {"libraryReferenceAccepted", "resolvedIdentityMatches"}},
         CaptureCase{"stream", {{"reference", "stream"}}, kNone, true, "ready", true, {"currentStreamShape"}},
-        CaptureCase{"subscription", {{"reference", "subscription"}, {"playlist", 4}}, kNone, true, "ready", true,
+        CaptureCase{"subscription",
+                    {{"reference", "subscription"}, {"playlist", 4}},
+                    kNone,
+                    true,
+                    "ready",
+                    true,
                     {"currentSubscriptionShape"}},
         CaptureCase{"subscription_in_source",
                     {{"reference", "subscription"}, {"playlist", 4}, {"inSource", true}},
@@ -111,18 +118,48 @@ INSTANTIATE_TEST_SUITE_P(
                     "ready",
                     true,
                     {"currentSubscriptionShape"}},
-        CaptureCase{"user_playlist", {{"reference", "user_playlist"}, {"playlist", 9}}, kNone, true, "ready", true,
+        CaptureCase{"user_playlist",
+                    {{"reference", "user_playlist"}, {"playlist", 9}},
+                    kNone,
+                    true,
+                    "ready",
+                    true,
                     {"currentUserPlaylistShape"}},
-        CaptureCase{"by_index_is_not_addressable", {{"reference", "index"}}, kNone, false, "reference_unavailable",
-                    QJsonValue::Null, {"libraryLookupAttempted"}},
-        CaptureCase{"persistent_id_of_15", {{"persistentID", "0123456789ABCDE"}}, kNone, false,
-                    "reference_unavailable", QJsonValue::Null, {"databaseIdAvailable", "itemIdAvailable"}},
-        CaptureCase{"no_database_id", {{"databaseID", 0}}, kNone, false, "reference_unavailable", QJsonValue::Null,
+        CaptureCase{"by_index_is_not_addressable",
+                    {{"reference", "index"}},
+                    kNone,
+                    false,
+                    "reference_unavailable",
+                    QJsonValue::Null,
+                    {"libraryLookupAttempted"}},
+        CaptureCase{"persistent_id_of_15",
+                    {{"persistentID", "0123456789ABCDE"}},
+                    kNone,
+                    false,
+                    "reference_unavailable",
+                    QJsonValue::Null,
+                    {"databaseIdAvailable", "itemIdAvailable"}},
+        CaptureCase{"no_database_id",
+                    {{"databaseID", 0}},
+                    kNone,
+                    false,
+                    "reference_unavailable",
+                    QJsonValue::Null,
                     {"persistentIdAvailable"}},
         // The current track is a library file, but only a library lookup may capture one: shown, not writable.
-        CaptureCase{"library_lookup_fails", {}, kLibraryLookupFails, false, "reference_unavailable", true,
+        CaptureCase{"library_lookup_fails",
+                    {},
+                    kLibraryLookupFails,
+                    false,
+                    "reference_unavailable",
+                    true,
                     {"currentFileShape", "libraryLookupAttempted"}},
-        CaptureCase{"favorite_unreadable", {}, kFavoriteReadTimesOut, true, "favorite_read_failed", QJsonValue::Null,
+        CaptureCase{"favorite_unreadable",
+                    {},
+                    kFavoriteReadTimesOut,
+                    true,
+                    "favorite_read_failed",
+                    QJsonValue::Null,
                     {"resolvedIdentityMatches"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -179,7 +216,10 @@ TEST_F(MusicBridgeTest, CommandsOnAReferenceThatNoLongerFits) {
   EXPECT_EQ(failureOf([&](MusicFailure* e) { return bridge->favoriteForTrackRef(ref, e).has_value(); }),
             "track_unavailable");
   EXPECT_EQ(failureOf([&](MusicFailure* e) {
-              return bridge->setFavorite(true, ref, [] { return true; }, e).has_value();
+              return bridge
+                  ->setFavorite(
+                      true, ref, [] { return true; }, e)
+                  .has_value();
             }),
             "track_unavailable");
   // The capture was kept: when the app names the track as before, the reference works again.
@@ -210,7 +250,8 @@ TEST_P(FavoriteWriteTest, ConfirmsOnlyWhatStays) {
   int calls = 0;
   const double started = time.now;
   MusicFailure error;
-  auto result = bridge->setFavorite(true, ref, [&] { return c.admitCalls < 0 || ++calls <= c.admitCalls; }, &error);
+  auto result = bridge->setFavorite(
+      true, ref, [&] { return c.admitCalls < 0 || ++calls <= c.admitCalls; }, &error);
   EXPECT_EQ(result ? QString("confirmed") : error.description, c.expected);
   if (result) {
     EXPECT_TRUE(*result);
@@ -240,13 +281,18 @@ TEST_F(MusicBridgeTest, ConfirmedWriteReachesTheAppAndHoldsLaterCommandsBack) {
   auto bridge = sim.bridge();
   const QString ref = read(*bridge)["track"].toObject()["trackRef"].toString();
   MusicFailure error;
-  ASSERT_EQ(bridge->setFavorite(true, ref, [] { return true; }, &error), true) << error.description.toStdString();
+  ASSERT_EQ(bridge->setFavorite(
+                true, ref, [] { return true; }, &error),
+            true)
+      << error.description.toStdString();
   EXPECT_EQ(sim.favoritesFile()["tracks"].toObject()["7"].toObject()["favorite"], QJsonValue(true));
   EXPECT_EQ(read(*bridge)["track"].toObject()["favorited"], QJsonValue(true));
 
   // A write starts a new settling window: the next read waits 5 s after the write, the next write too.
   const double writeEnded = time.now;
-  ASSERT_EQ(bridge->setFavorite(false, ref, [] { return true; }, &error), false);
+  ASSERT_EQ(bridge->setFavorite(
+                false, ref, [] { return true; }, &error),
+            false);
   EXPECT_GE(time.now - writeEnded, 5.0);
   const double secondWrite = time.now;
   time.now += 1;
@@ -284,30 +330,63 @@ TEST_P(FailureCodeTest, NamesTheCause) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, FailureCodeTest,
     ::testing::Values(
-        FailureCase{"not_running", {{"running", false}}, "music_not_running", "music_not_running",
+        FailureCase{"not_running", {{"running", false}}, "music_not_running", "music_not_running", "connection_failed"},
+        FailureCase{"permission_not_asked",
+                    {{"permission", "not_asked"}},
+                    "automation_required",
+                    "automation_required",
                     "connection_failed"},
-        FailureCase{"permission_not_asked", {{"permission", "not_asked"}}, "automation_required",
-                    "automation_required", "connection_failed"},
-        FailureCase{"permission_denied", {{"permission", "denied"}}, "automation_denied", "automation_denied",
+        FailureCase{"permission_denied",
+                    {{"permission", "denied"}},
+                    "automation_denied",
+                    "automation_denied",
                     "connection_failed"},
-        FailureCase{"permission_other_status", {{"permission", -1}}, "automation_denied", "automation_denied",
+        FailureCase{"permission_other_status",
+                    {{"permission", -1}},
+                    "automation_denied",
+                    "automation_denied",
                     "connection_failed"},
-        FailureCase{"player_times_out", {{"failures", QJsonObject{{"playerState", "timeout"}}}}, "music_timeout",
-                    "succeeded", "reading_playback"},
-        FailureCase{"player_refuses", {{"failures", QJsonObject{{"playerState", "denied"}}}}, "automation_denied",
-                    "succeeded", "reading_playback"},
-        FailureCase{"track_read_fails", {{"failures", QJsonObject{{"trackProperties", -10000}}}},
-                    "music_unavailable", "succeeded", "reading_playback"},
-        FailureCase{"track_read_throws", {{"failures", QJsonObject{{"trackProperties", "exception"}}}},
-                    "music_unavailable", "succeeded", "reading_playback"},
-        FailureCase{"every_event_times_out", {{"failures", QJsonObject{{"events", "timeout"}}}}, "succeeded",
-                    "track_unavailable", "reference_unavailable"},
-        FailureCase{"favorite_read_times_out", {{"failures", QJsonObject{{"favoriteRead", "timeout"}}}},
-                    "succeeded", "music_timeout", "favorite_read_failed"},
-        FailureCase{"favorite_read_refused", {{"failures", QJsonObject{{"favoriteRead", "denied"}}}}, "succeeded",
-                    "automation_denied", "favorite_read_failed"},
-        FailureCase{"favorite_read_throws", {{"failures", QJsonObject{{"favoriteRead", "exception"}}}},
-                    "music_unavailable", "track_unavailable", "reading_playback", "succeeded"}),
+        FailureCase{"player_times_out",
+                    {{"failures", QJsonObject{{"playerState", "timeout"}}}},
+                    "music_timeout",
+                    "succeeded",
+                    "reading_playback"},
+        FailureCase{"player_refuses",
+                    {{"failures", QJsonObject{{"playerState", "denied"}}}},
+                    "automation_denied",
+                    "succeeded",
+                    "reading_playback"},
+        FailureCase{"track_read_fails",
+                    {{"failures", QJsonObject{{"trackProperties", -10000}}}},
+                    "music_unavailable",
+                    "succeeded",
+                    "reading_playback"},
+        FailureCase{"track_read_throws",
+                    {{"failures", QJsonObject{{"trackProperties", "exception"}}}},
+                    "music_unavailable",
+                    "succeeded",
+                    "reading_playback"},
+        FailureCase{"every_event_times_out",
+                    {{"failures", QJsonObject{{"events", "timeout"}}}},
+                    "succeeded",
+                    "track_unavailable",
+                    "reference_unavailable"},
+        FailureCase{"favorite_read_times_out",
+                    {{"failures", QJsonObject{{"favoriteRead", "timeout"}}}},
+                    "succeeded",
+                    "music_timeout",
+                    "favorite_read_failed"},
+        FailureCase{"favorite_read_refused",
+                    {{"failures", QJsonObject{{"favoriteRead", "denied"}}}},
+                    "succeeded",
+                    "automation_denied",
+                    "favorite_read_failed"},
+        FailureCase{"favorite_read_throws",
+                    {{"failures", QJsonObject{{"favoriteRead", "exception"}}}},
+                    "music_unavailable",
+                    "track_unavailable",
+                    "reading_playback",
+                    "succeeded"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MusicBridgeTest, PermissionRequestAsksOnce) {
@@ -316,8 +395,8 @@ TEST_F(MusicBridgeTest, PermissionRequestAsksOnce) {
     const char* expected;
     const char* readingAfterwards;
   };
-  for (const Case& c : {Case{"allowed", "succeeded", "succeeded"}, Case{"denied", "automation_denied",
-                                                                         "automation_denied"}}) {
+  for (const Case& c :
+       {Case{"allowed", "succeeded", "succeeded"}, Case{"denied", "automation_denied", "automation_denied"}}) {
     playOne(libraryTrack(7), QJsonObject{{"permission", "not_asked"}, {"permissionWhenAsked", c.whenAsked}});
     auto bridge = sim.bridge();
     EXPECT_EQ(failureOf([&](MusicFailure* e) { return bridge->readSnapshot(e).has_value(); }), "automation_required");
@@ -394,14 +473,35 @@ TEST_F(MusicBridgeTest, ReadingWithoutCapturesNeverWrites) {
 }
 
 TEST_F(MusicBridgeTest, DiagnosticsCarryOnlyTheirKeys) {
-  const std::set<QString> allowed = {
-      "stage", "automationStatus", "automationAllowed", "identifierReadError", "persistentIdAvailable",
-      "databaseIdAvailable", "itemIdAvailable", "cachedReference", "libraryLookupAttempted", "libraryLookupError",
-      "libraryDescriptorType", "libraryReferenceClass", "libraryReferenceAccepted", "currentReferenceError",
-      "currentReferenceChain", "currentDescriptorType", "currentReferenceClass", "currentReferenceForm",
-      "currentContainerClass", "currentFileShape", "currentStreamShape", "currentSubscriptionShape",
-      "currentUserPlaylistShape", "resolvedIdentityMatches", "resolvedIdentityError", "capturedIdentityError",
-      "favoriteReadError", "favoriteReadable", "favoriteWritable"};
+  const std::set<QString> allowed = {"stage",
+                                     "automationStatus",
+                                     "automationAllowed",
+                                     "identifierReadError",
+                                     "persistentIdAvailable",
+                                     "databaseIdAvailable",
+                                     "itemIdAvailable",
+                                     "cachedReference",
+                                     "libraryLookupAttempted",
+                                     "libraryLookupError",
+                                     "libraryDescriptorType",
+                                     "libraryReferenceClass",
+                                     "libraryReferenceAccepted",
+                                     "currentReferenceError",
+                                     "currentReferenceChain",
+                                     "currentDescriptorType",
+                                     "currentReferenceClass",
+                                     "currentReferenceForm",
+                                     "currentContainerClass",
+                                     "currentFileShape",
+                                     "currentStreamShape",
+                                     "currentSubscriptionShape",
+                                     "currentUserPlaylistShape",
+                                     "resolvedIdentityMatches",
+                                     "resolvedIdentityError",
+                                     "capturedIdentityError",
+                                     "favoriteReadError",
+                                     "favoriteReadable",
+                                     "favoriteWritable"};
   playOne(merged(libraryTrack(7), QJsonObject{{"reference", "stream"}}));
   auto bridge = sim.bridge();
   EXPECT_EQ(bridge->favoriteDiagnostics(), (QJsonObject{{"stage", "not_observed"}}));
@@ -470,8 +570,8 @@ TEST_F(MusicBridgeTest, ArtworkSizeLimits) {
 TEST_F(MusicBridgeTest, ArtworkIsConvertedOnceAndDroppedOnATrackChange) {
   QJsonObject first = merged(libraryTrack(7), QJsonObject{{"artwork", QJsonObject{{"width", 1200}, {"height", 600}}}});
   QJsonObject second = merged(libraryTrack(8), QJsonObject{{"artwork", QJsonObject{{"color", "#aa2233"}}}});
-  sim.write(QJsonObject{{"tracks", QJsonArray{first, second}},
-                        {"timeline", QJsonArray{playing(7), playing(8, 0, 30)}}});
+  sim.write(
+      QJsonObject{{"tracks", QJsonArray{first, second}}, {"timeline", QJsonArray{playing(7), playing(8, 0, 30)}}});
   auto app = std::make_shared<SizedArtworkApp>(sim.path(), time.clock());
   KBMusicBridge artworkBridge(app, time.timing());
   KBMusicBridge bridge(app, time.timing());

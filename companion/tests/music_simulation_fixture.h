@@ -34,14 +34,14 @@ struct TestTime {
 };
 
 inline QJsonObject libraryTrack(std::int64_t id, const QString& persistentID = {}) {
-  return QJsonObject{{"id", qint64(id)},
-                     {"persistentID", persistentID.isEmpty() ? QString("%1").arg(id, 16, 16, QChar('0')).toUpper()
-                                                             : persistentID},
-                     {"databaseID", qint64(id + 5000)},
-                     {"name", QString("Song %1").arg(id)},
-                     {"artist", "Artist"},
-                     {"album", "Album"},
-                     {"duration", 200.5}};
+  return QJsonObject{
+      {"id", qint64(id)},
+      {"persistentID", persistentID.isEmpty() ? QString("%1").arg(id, 16, 16, QChar('0')).toUpper() : persistentID},
+      {"databaseID", qint64(id + 5000)},
+      {"name", QString("Song %1").arg(id)},
+      {"artist", "Artist"},
+      {"album", "Album"},
+      {"duration", 200.5}};
 }
 
 inline QJsonObject playing(std::int64_t trackId, double position = 10, double at = 0) {

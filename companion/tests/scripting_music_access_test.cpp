@@ -1,9 +1,10 @@
 // The scripting access and the controller over the simulated Music app.
+#include "CompanionCore/MusicAdapter/scripting_music_access.h"
+
 #include <gtest/gtest.h>
 
 #include "CompanionCore/MusicAdapter/default_music_access.h"
 #include "CompanionCore/MusicAdapter/music_error.h"
-#include "CompanionCore/MusicAdapter/scripting_music_access.h"
 #include "CompanionCore/native_music_controller.h"
 #include "music_simulation_fixture.h"
 #include "scripted_music_access.h"
@@ -13,10 +14,10 @@ namespace {
 
 using companion::Envelope;
 using companion::NativeMusicController;
-using musicbridge::testing::MusicSimulation;
-using musicbridge::testing::TestTime;
 using musicbridge::testing::libraryTrack;
+using musicbridge::testing::MusicSimulation;
 using musicbridge::testing::playing;
+using musicbridge::testing::TestTime;
 
 QJsonObject script(const QJsonArray& tracks, const QJsonArray& timeline, QJsonObject extra = {}) {
   extra["tracks"] = tracks;
@@ -121,8 +122,8 @@ class ControllerOnSimulationTest : public ScriptingAccessTest {
   std::unique_ptr<NativeMusicController> controller;
 
   void start() {
-    controller = std::make_unique<NativeMusicController>(std::shared_ptr<MusicAccess>(access()), clock.now(),
-                                                         timers.factory());
+    controller =
+        std::make_unique<NativeMusicController>(std::shared_ptr<MusicAccess>(access()), clock.now(), timers.factory());
     generation = controller->start([this](const JSONObject& s) { published.push(s); });
   }
   void TearDown() override { controller.reset(); }

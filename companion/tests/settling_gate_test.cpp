@@ -1,16 +1,16 @@
+#include "CompanionCore/MusicBridge/settling_gate.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
-
-#include "CompanionCore/MusicBridge/settling_gate.h"
 
 namespace kb::musicbridge {
 namespace {
 
 struct GateCase {
   const char* name;
-  double markAt;         // < 0: never marked
+  double markAt;  // < 0: never marked
   double waitFrom;
   int refuseAfterCalls;  // admission answers false from this call on; -1 always allows; -2 no callback
   bool expected;
@@ -55,14 +55,13 @@ std::vector<double> steps(int count, double last) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SettlingGateTest,
-    ::testing::Values(GateCase{"new_gate_passes_at_once", -1, 50, -1, true, 50, {}},
-                      GateCase{"marked_at_100_waited_from_102", 100, 102, -1, true, 105, steps(29, 0.1)},
-                      GateCase{"last_sleep_is_shorter", 100, 102.05, -1, true, 105, steps(29, 0.05)},
-                      GateCase{"window_over", 100, 105, -1, true, 105, {}},
-                      GateCase{"refused_while_quiet", -1, 50, 0, false, 50, {}},
-                      GateCase{"refused_while_waiting_is_released_within_a_step", 100, 102, 3, false, 102.3,
-                               {0.1, 0.1, 0.1}},
-                      GateCase{"no_callback_always_ends_true", 100, 104.5, -2, true, 105, steps(4, 0.1)}),
+    ::testing::Values(
+        GateCase{"new_gate_passes_at_once", -1, 50, -1, true, 50, {}},
+        GateCase{"marked_at_100_waited_from_102", 100, 102, -1, true, 105, steps(29, 0.1)},
+        GateCase{"last_sleep_is_shorter", 100, 102.05, -1, true, 105, steps(29, 0.05)},
+        GateCase{"window_over", 100, 105, -1, true, 105, {}}, GateCase{"refused_while_quiet", -1, 50, 0, false, 50, {}},
+        GateCase{"refused_while_waiting_is_released_within_a_step", 100, 102, 3, false, 102.3, {0.1, 0.1, 0.1}},
+        GateCase{"no_callback_always_ends_true", 100, 104.5, -2, true, 105, steps(4, 0.1)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettlingGate, LaterMarkRestartsTheWindow) {

@@ -7,10 +7,10 @@
 namespace kb::musicbridge {
 namespace {
 
-using testing::MusicSimulation;
-using testing::TestTime;
 using testing::libraryTrack;
+using testing::MusicSimulation;
 using testing::playing;
+using testing::TestTime;
 
 TEST(SimulationScript, RejectsWhatItCannotUse) {
   struct Case {
@@ -64,8 +64,9 @@ TEST_F(SimulatedAppTest, FollowsItsTimeline) {
   second["duration"] = 20.0;
   sim.write(QJsonObject{
       {"tracks", QJsonArray{libraryTrack(7), second}},
-      {"timeline", QJsonArray{playing(7, 30), QJsonObject{{"at", 10}, {"state", "paused"}, {"track", 7}, {"position", 40}},
-                              playing(8, 15, 20), QJsonObject{{"at", 40}, {"state", "stopped"}}}}});
+      {"timeline",
+       QJsonArray{playing(7, 30), QJsonObject{{"at", 10}, {"state", "paused"}, {"track", 7}, {"position", 40}},
+                  playing(8, 15, 20), QJsonObject{{"at", 40}, {"state", "stopped"}}}}});
   auto bridge = sim.bridge();
   struct Step {
     double at;
@@ -73,9 +74,12 @@ TEST_F(SimulatedAppTest, FollowsItsTimeline) {
     const char* name;  // empty: no track
     double positionMs;
   };
-  const Step steps[] = {{0, "playing", "Song 7", 30000},  {4.5, "playing", "Song 7", 34500},
-                        {10, "paused", "Song 7", 40000},  {19.9, "paused", "Song 7", 40000},
-                        {21, "playing", "Song 8", 16000}, {30, "playing", "Song 8", 20000},
+  const Step steps[] = {{0, "playing", "Song 7", 30000},
+                        {4.5, "playing", "Song 7", 34500},
+                        {10, "paused", "Song 7", 40000},
+                        {19.9, "paused", "Song 7", 40000},
+                        {21, "playing", "Song 8", 16000},
+                        {30, "playing", "Song 8", 20000},
                         {40, "stopped", "", 0}};
   const double start = time.now;
   for (const Step& s : steps) {
@@ -93,7 +97,9 @@ TEST_F(SimulatedAppTest, ChangesOfTheScriptTakeEffectWhileItRuns) {
   auto bridge = sim.bridge();
   const QString ref = read(*bridge)["track"].toObject()["trackRef"].toString();
   MusicFailure error;
-  ASSERT_EQ(bridge->setFavorite(true, ref, [] { return true; }, &error), true);
+  ASSERT_EQ(bridge->setFavorite(
+                true, ref, [] { return true; }, &error),
+            true);
 
   // The script changes something else: the written favorite stays.
   sim.write(QJsonObject{{"tracks", QJsonArray{track}}, {"timeline", QJsonArray{playing(7, 99)}}});
@@ -133,10 +139,12 @@ TEST_F(SimulatedAppTest, FavoritesFileListsAcceptedWrites) {
   auto bridge = sim.bridge();
   const QString first = read(*bridge)["track"].toObject()["trackRef"].toString();
   MusicFailure error;
-  ASSERT_TRUE(bridge->setFavorite(true, first, [] { return true; }, &error));
+  ASSERT_TRUE(bridge->setFavorite(
+      true, first, [] { return true; }, &error));
   time.now += 100;
   const QString second = read(*bridge)["track"].toObject()["trackRef"].toString();
-  EXPECT_FALSE(bridge->setFavorite(true, second, [] { return true; }, &error));
+  EXPECT_FALSE(bridge->setFavorite(
+      true, second, [] { return true; }, &error));
   EXPECT_EQ(sim.favoritesFile(),
             (QJsonObject{{"tracks", QJsonObject{{"7", QJsonObject{{"favorite", true},
                                                                   {"name", "Song 7"},

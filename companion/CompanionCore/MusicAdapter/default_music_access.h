@@ -1,8 +1,7 @@
 #pragma once
 
-#include <memory>
-
 #include <QProcessEnvironment>
+#include <memory>
 
 #include "CompanionCore/MusicAdapter/music_access.h"
 

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <QByteArray>
 #include <cstdint>
 #include <optional>
 #include <vector>
-
-#include <QByteArray>
 
 #include "CompanionCore/MusicBridge/four_char_code.h"
 

@@ -1,11 +1,10 @@
 #pragma once
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-
-#include <QJsonArray>
-#include <QJsonObject>
 
 #include "CompanionCore/MusicBridge/descriptor.h"
 

@@ -1,12 +1,12 @@
 // Readings of the player and the current track, captures, and artwork.
-#include <cmath>
+#include "CompanionCore/MusicBridge/music_bridge.h"
 
 #include <QJsonArray>
 #include <QUuid>
+#include <cmath>
 
 #include "CompanionCore/MusicAdapter/artwork_image.h"
 #include "CompanionCore/MusicBridge/descriptor_shapes.h"
-#include "CompanionCore/MusicBridge/music_bridge.h"
 
 namespace kb::musicbridge {
 
@@ -16,9 +16,7 @@ double milliseconds(double seconds) {
   return std::max(0.0, seconds * 1000);
 }
 
-bool usableText(const QString& text) {
-  return !text.isEmpty() && text.toUtf8().size() <= KBMusicBridge::kMaxTextBytes;
-}
+bool usableText(const QString& text) { return !text.isEmpty() && text.toUtf8().size() <= KBMusicBridge::kMaxTextBytes; }
 
 QString newTrackRef() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 }  // namespace
@@ -84,15 +82,17 @@ std::optional<QJsonObject> KBMusicBridge::readSnapshotSteps(bool capture, MusicF
 
   diagnostics["automationAllowed"] = true;
   const FourCharCode playerState = application_->playerState();
-  const QString state = playerState == code::kPlaying ? "playing" : playerState == code::kStopped ? "stopped" : "paused";
+  const QString state = playerState == code::kPlaying   ? "playing"
+                        : playerState == code::kStopped ? "stopped"
+                                                        : "paused";
   const std::int64_t updatedAt = timing_.unixMillis();
   if (lastError_) {
     report(error, mappedError());
     return std::nullopt;
   }
 
-  QJsonObject snapshot{{"provider", "applemusic"}, {"state", state},        {"updatedAt", qint64(updatedAt)},
-                       {"positionMs", 0},          {"durationMs", 0},       {"track", QJsonValue::Null}};
+  QJsonObject snapshot{{"provider", "applemusic"}, {"state", state},  {"updatedAt", qint64(updatedAt)},
+                       {"positionMs", 0},          {"durationMs", 0}, {"track", QJsonValue::Null}};
   if (state == "stopped") {
     diagnostics["stage"] = "stopped";
     return snapshot;
@@ -157,7 +157,12 @@ std::optional<QJsonObject> KBMusicBridge::readSnapshotSteps(bool capture, MusicF
       }
     }
     lastError_.reset();
-    KBCapturedTrack candidate{persistentID, databaseID, artist, name, newTrackRef(), reference,
+    KBCapturedTrack candidate{persistentID,
+                              databaseID,
+                              artist,
+                              name,
+                              newTrackRef(),
+                              reference,
                               std::make_shared<KBMusicSettlingGate>(timing_.clock, timing_.sleep)};
     const bool accepted = matches(candidate);
     diagnostics["resolvedIdentityMatches"] = accepted;

@@ -1,14 +1,13 @@
 #pragma once
 
+#include <QJsonObject>
+#include <QString>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <QJsonObject>
-#include <QString>
 
 #include "CompanionCore/MusicBridge/descriptor.h"
 #include "CompanionCore/MusicBridge/music_failure.h"
@@ -32,8 +31,8 @@ struct KBCapturedTrack {
   std::int64_t databaseID = 0;
   QString artist;
   QString name;
-  QString ref;                            // random UUID, upper case
-  std::optional<Descriptor> descriptor;   // the object specifier as the Music app returned it
+  QString ref;                           // random UUID, upper case
+  std::optional<Descriptor> descriptor;  // the object specifier as the Music app returned it
   std::shared_ptr<KBMusicSettlingGate> settling;
 };
 
@@ -85,8 +84,7 @@ class KBMusicBridge {
   KBCapturedTrack* findCapture(const QString& persistentID, std::int64_t databaseID, const QString& name,
                                const QString& artist);
   void storeCapture(KBCapturedTrack captured);
-  std::optional<bool> favoriteChecked(const QString& trackRef, const AdmissionCallback& admission,
-                                      MusicFailure* error);
+  std::optional<bool> favoriteChecked(const QString& trackRef, const AdmissionCallback& admission, MusicFailure* error);
   std::optional<bool> confirmWrite(bool desired, KBCapturedTrack& captured, const AdmissionCallback& admission,
                                    MusicFailure* error);
   KBCapturedTrack* admittedCapture(const QString& trackRef, const AdmissionCallback& admission, MusicFailure* error);

@@ -101,8 +101,8 @@ std::optional<Descriptor> KBMusicBridge::property(FourCharCode property, const D
 
 std::optional<Descriptor> KBMusicBridge::libraryFile(std::int64_t trackId, QJsonObject& diagnostics) {
   std::optional<Descriptor> result;
-  auto playlist = platform_->createObjectSpecifier(code::kLibraryPlaylist, Descriptor(), code::kFormIndex,
-                                                   Descriptor::int32(1));
+  auto playlist =
+      platform_->createObjectSpecifier(code::kLibraryPlaylist, Descriptor(), code::kFormIndex, Descriptor::int32(1));
   const bool fits32 = trackId >= INT32_MIN && trackId <= INT32_MAX;
   const Descriptor key = fits32 ? Descriptor::int32(std::int32_t(trackId)) : Descriptor::int64(trackId);
   std::optional<Descriptor> track;

@@ -29,7 +29,8 @@ KBCapturedTrack* KBMusicBridge::admittedCapture(const QString& trackRef, const A
 }
 
 std::optional<bool> KBMusicBridge::favoriteForTrackRef(const QString& trackRef, MusicFailure* error) {
-  return favoriteForTrackRef(trackRef, [] { return true; }, error);
+  return favoriteForTrackRef(
+      trackRef, [] { return true; }, error);
 }
 
 std::optional<bool> KBMusicBridge::favoriteForTrackRef(const QString& trackRef, const AdmissionCallback& admission,

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <QByteArray>
+#include <QImage>
+#include <QString>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include <QByteArray>
-#include <QImage>
-#include <QString>
 
 #include "CompanionCore/MusicBridge/descriptor.h"
 

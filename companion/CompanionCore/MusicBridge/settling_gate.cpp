@@ -7,9 +7,7 @@
 namespace kb::musicbridge {
 
 MonotonicClock systemUptimeClock() {
-  return [] {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  };
+  return [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
 }
 
 SleepFunction threadSleep() {

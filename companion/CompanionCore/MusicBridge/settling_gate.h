@@ -4,9 +4,9 @@
 
 namespace kb::musicbridge {
 
-using MonotonicClock = std::function<double()>;      // seconds
-using SleepFunction = std::function<void(double)>;   // blocks the calling thread for seconds
-using AdmissionCallback = std::function<bool()>;     // may the command still proceed?
+using MonotonicClock = std::function<double()>;     // seconds
+using SleepFunction = std::function<void(double)>;  // blocks the calling thread for seconds
+using AdmissionCallback = std::function<bool()>;    // may the command still proceed?
 
 MonotonicClock systemUptimeClock();
 SleepFunction threadSleep();

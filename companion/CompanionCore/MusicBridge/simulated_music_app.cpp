@@ -28,10 +28,18 @@ class SimulatedMusicApp::Track : public ScriptingTrack {
  public:
   Track(SimulatedMusicApp* app, std::int64_t id, FailedEventDelegate delegate)
       : app_(app), id_(id), delegate_(std::move(delegate)) {}
-  QString name() override { return read<QString>("trackProperties", [](const SimTrack& t) { return t.name; }); }
-  QString artist() override { return read<QString>("trackProperties", [](const SimTrack& t) { return t.artist; }); }
-  QString album() override { return read<QString>("trackProperties", [](const SimTrack& t) { return t.album; }); }
-  double duration() override { return read<double>("trackProperties", [](const SimTrack& t) { return t.duration; }); }
+  QString name() override {
+    return read<QString>("trackProperties", [](const SimTrack& t) { return t.name; });
+  }
+  QString artist() override {
+    return read<QString>("trackProperties", [](const SimTrack& t) { return t.artist; });
+  }
+  QString album() override {
+    return read<QString>("trackProperties", [](const SimTrack& t) { return t.album; });
+  }
+  double duration() override {
+    return read<double>("trackProperties", [](const SimTrack& t) { return t.duration; });
+  }
   QString persistentID() override {
     return read<QString>("identifiers", [](const SimTrack& t) { return t.persistentID; });
   }
@@ -131,8 +139,8 @@ void SimulatedMusicApp::adoptLocked(SimScript script) {
       favorites[track.id] = state;
     }
   }
-  if (script_ && (script_->permission != script.permission ||
-                  script_->permissionWhenAsked != script.permissionWhenAsked)) {
+  if (script_ &&
+      (script_->permission != script.permission || script_->permissionWhenAsked != script.permissionWhenAsked)) {
     askedAnswer_.reset();
   }
   favorites_ = std::move(favorites);
@@ -229,8 +237,7 @@ std::optional<std::int64_t> SimulatedMusicApp::currentTrackId(const FailedEventD
 }
 
 template <class T, class Read>
-T SimulatedMusicApp::trackRead(std::int64_t id, const char* operation, const FailedEventDelegate& delegate,
-                               Read read) {
+T SimulatedMusicApp::trackRead(std::int64_t id, const char* operation, const FailedEventDelegate& delegate, Read read) {
   std::lock_guard lock(mutex_);
   if (auto status = failureLocked(operation)) {
     delegate(*status);
@@ -281,8 +288,8 @@ void SimulatedMusicApp::saveFavoritesLocked() {
                                               {"name", track ? track->name : QString()}};
   }
   QSaveFile file(favoritesPath());
-  if (!file.open(QIODevice::WriteOnly) ||
-      file.write(QJsonDocument(QJsonObject{{"tracks", tracks}}).toJson()) < 0 || !file.commit()) {
+  if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(QJsonObject{{"tracks", tracks}}).toJson()) < 0 ||
+      !file.commit()) {
     qWarning("music simulation: cannot write %s", qPrintable(favoritesPath()));
   }
 }
@@ -352,9 +359,9 @@ EventReply SimulatedMusicApp::answerLocked(FourCharCode eventId, const Descripto
   if (property == code::kPersistentId || property == code::kDatabaseId) {
     if (!get) return failed(kWriteDenied);
     if (auto status = failureLocked("identity")) return failed(*status);
-    return EventReply{0, replyWith(0, property == code::kPersistentId
-                                          ? Descriptor::text(track->persistentID)
-                                          : Descriptor::int32(std::int32_t(track->databaseID)))};
+    return EventReply{
+        0, replyWith(0, property == code::kPersistentId ? Descriptor::text(track->persistentID)
+                                                        : Descriptor::int32(std::int32_t(track->databaseID)))};
   }
   if (property != code::kLoved) return failed(status::kNoSuchObject);
   if (get) {

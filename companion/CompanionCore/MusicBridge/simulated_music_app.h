@@ -1,11 +1,10 @@
 #pragma once
 
+#include <QString>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
-
-#include <QString>
 
 #include "CompanionCore/MusicBridge/music_platform.h"
 #include "CompanionCore/MusicBridge/settling_gate.h"
@@ -38,10 +37,10 @@ class SimulatedMusicApp : public MusicPlatform {
   class Application;
   class Track;
   struct FavoriteState {
-    bool value = false;                 // what the app stores
-    std::optional<double> writtenAt;    // last accepted write still in its lag or revert window
-    bool previous = false;              // value before that write
-    bool written = false;               // a write was accepted (goes to the favorites file)
+    bool value = false;               // what the app stores
+    std::optional<double> writtenAt;  // last accepted write still in its lag or revert window
+    bool previous = false;            // value before that write
+    bool written = false;             // a write was accepted (goes to the favorites file)
   };
   struct FileStamp {
     qint64 mtimeNs = -1;

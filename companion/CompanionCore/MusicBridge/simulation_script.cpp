@@ -1,8 +1,5 @@
 #include "CompanionCore/MusicBridge/simulation_script.h"
 
-#include <random>
-#include <set>
-
 #include <QBuffer>
 #include <QColor>
 #include <QDir>
@@ -11,14 +8,16 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <random>
+#include <set>
 
 namespace kb::musicbridge {
 
 namespace {
 
-const std::set<QString> kFailureOperations = {"playerState",   "playerPosition",   "currentTrack", "trackProperties",
-                                              "identifiers",   "artwork",          "events",       "currentReference",
-                                              "libraryLookup", "identity",         "favoriteRead", "favoriteWrite"};
+const std::set<QString> kFailureOperations = {"playerState",   "playerPosition", "currentTrack", "trackProperties",
+                                              "identifiers",   "artwork",        "events",       "currentReference",
+                                              "libraryLookup", "identity",       "favoriteRead", "favoriteWrite"};
 constexpr qsizetype kArtworkFileLimit = 64 * 1024 * 1024;
 
 struct ParseError {
@@ -225,8 +224,7 @@ std::optional<SimFailure> SimScript::failure(const QString& operation) const {
 Descriptor SimTrack::referenceDescriptor() const {
   const Descriptor application;
   auto idKey = [](std::int64_t value) {
-    return value >= INT32_MIN && value <= INT32_MAX ? Descriptor::int32(std::int32_t(value))
-                                                    : Descriptor::int64(value);
+    return value >= INT32_MIN && value <= INT32_MAX ? Descriptor::int32(std::int32_t(value)) : Descriptor::int64(value);
   };
   const Descriptor source = makeObjectSpecifier(code::kSource, application, code::kFormUniqueId, idKey(1));
   switch (reference) {

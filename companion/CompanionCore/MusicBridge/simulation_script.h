@@ -1,12 +1,11 @@
 #pragma once
 
+#include <QByteArray>
+#include <QString>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <vector>
-
-#include <QByteArray>
-#include <QString>
 
 #include "CompanionCore/MusicBridge/descriptor.h"
 
