@@ -350,7 +350,9 @@ void HelperSupervisor::exited(const QUuid& generation) {
   if (clock_->now() - launchedAt_ >= stableRun) {
     attempt = 0;
   } else if (failures_ > 5) {
-    return;  // given up; message keeps its last sentence
+    // Given up. The last sentence may still say the connector is ready, so say that it needs the user.
+    setMessage(describe(QString()));
+    return;
   } else {
     attempt = failures_;
   }

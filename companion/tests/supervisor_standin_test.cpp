@@ -165,10 +165,10 @@ TEST_F(StandIn, ReplyThatArrivesWithTheExitIsNotLostAndQuickExitsBackOff) {
     h.clock->advance(1ms);
     EXPECT_NE(s.processId(), 0);
   }
-  // The seventh quick exit gives up, and the message keeps its last sentence.
+  // The seventh quick exit gives up; the message no longer claims a ready connector.
   EXPECT_FALSE(s.restartScheduled());
-  EXPECT_EQ(h.messages.last(), QStringLiteral("Local helper ready"));
-  EXPECT_EQ(s.message(), h.messages.last());
+  EXPECT_EQ(s.message(),
+            QStringLiteral("The connector could not complete that request. Check your connection and try again."));
   h.clock->advance(300s);
   EXPECT_EQ(s.processId(), 0);
 
