@@ -56,7 +56,7 @@ class Gate : public ::testing::Test {
     client = cloud::New(store, clock, fixedJitter(jitter));
   }
 
-  Context::Ptr gated() { return root->withClient(client); }
+  Context::Ptr gated() { return cloud::WithClient(root, client); }
 
   Reply send(const std::string& path, Context::Ptr ctx = nullptr, std::string method = "GET") {
     cloud::Request r;
