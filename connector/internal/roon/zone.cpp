@@ -1,5 +1,7 @@
 #include "roon/zone.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace kb::roon {
@@ -140,6 +142,7 @@ Status apply(zoneStore& store, std::string_view name, std::string_view body) {
 
 std::vector<Zone> snapshot(const zoneStore& store) {
   std::vector<Zone> out;
+  out.reserve(std::min(store.zones.size(), kMaxPublishedZones));
   for (const auto& [id, z] : store.zones) {
     if (out.size() == kMaxPublishedZones) break;
     out.push_back(z);
