@@ -4,8 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -516,8 +516,8 @@ TEST_F(Https, ConnectionsAreKeptUntilThePeerEndsThem) {
 
 // TCP states of this process's sockets connected to port (the client side of the stand-in's connections).
 std::multiset<std::string> clientSockets(unsigned short port) {
-  static const std::map<std::string, std::string> names{{"01", "ESTABLISHED"}, {"08", "CLOSE_WAIT"},
-                                                        {"09", "LAST_ACK"}, {"06", "TIME_WAIT"}};
+  static const std::map<std::string, std::string> names{
+      {"01", "ESTABLISHED"}, {"08", "CLOSE_WAIT"}, {"09", "LAST_ACK"}, {"06", "TIME_WAIT"}};
   char wanted[8];
   std::snprintf(wanted, sizeof wanted, ":%04X", port);
   std::multiset<std::string> states;

@@ -113,7 +113,6 @@ struct Connection {
   std::chrono::steady_clock::time_point idleSince;
   std::uint64_t watch = 0;  // which idle period the pool's watch belongs to
 
-
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
 };
 
@@ -179,13 +178,14 @@ class Pool : public asio::execution_context::service {
     const auto* target = conn.socket().get_executor().target<asio::io_context::executor_type>();
     if (!target) return;  // take() still checks before reuse
     const asio::io_context::executor_type ex = *target;
-    conn.socket().async_wait(tcp::socket::wait_read, [this, ex, period = conn.watch](const boost::system::error_code& ec) {
+    auto readable = [this, ex, period = conn.watch](const boost::system::error_code& ec) {
       // The scheduler counts this handler's end as finished work: give back what was taken below.
       ex.on_work_started();
       if (ec) return;
       std::lock_guard lock(mu_);
       std::erase_if(idle_, [&](const auto& c) { return c->watch == period; });
-    });
+    };
+    conn.socket().async_wait(tcp::socket::wait_read, std::move(readable));
     ex.on_work_finished();
   }
 

@@ -13,7 +13,8 @@ bool IsTempName(std::string_view name) {
   for (std::string_view prefix : {kConfigTempPrefix, kStateTempPrefix}) {
     if (name.size() != prefix.size() + kTempSuffixLength || !name.starts_with(prefix)) continue;
     std::string_view suffix = name.substr(prefix.size());
-    return std::all_of(suffix.begin(), suffix.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return std::all_of(suffix.begin(), suffix.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   }
   return false;
 }
