@@ -9,7 +9,9 @@
 #include "base/async.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/crypto.h"
 #include "base/log.h"
+#include "base/shared_bytes.h"
 
 namespace kb {
 namespace {
@@ -53,16 +55,41 @@ TEST(Context, DeadlinePassesAsDeadlineExceeded) {
   EXPECT_FALSE(root->done());
 }
 
-TEST(Context, CarriesClientToDescendants) {
+TEST(Context, CarriesValuesToDescendants) {
   asio::io_context io;
+  static const char first = 0, second = 0;
   auto root = Context::Background(io.get_executor());
-  EXPECT_EQ(root->client(), nullptr);
-  auto fake = std::shared_ptr<cloud::Client>(reinterpret_cast<cloud::Client*>(new int(1)), [](cloud::Client* p) {
-    delete reinterpret_cast<int*>(p);
-  });
-  auto withClient = root->withClient(fake);
-  EXPECT_EQ(withClient->child()->child()->client(), fake);
-  EXPECT_EQ(root->child()->client(), nullptr);
+  EXPECT_EQ(root->value(&first), nullptr);
+  auto one = std::make_shared<int>(1), two = std::make_shared<int>(2), other = std::make_shared<int>(3);
+  auto withOne = root->withValue(&first, one);
+  auto both = withOne->child()->withValue(&second, two)->child();
+  EXPECT_EQ(both->value(&first), one);
+  EXPECT_EQ(both->value(&second), two);
+  EXPECT_EQ(withOne->value(&second), nullptr);
+  // The nearest one wins; the parent keeps its own.
+  EXPECT_EQ(both->withValue(&first, other)->child()->value(&first), other);
+  EXPECT_EQ(withOne->child()->value(&first), one);
+  EXPECT_EQ(root->child()->value(&first), nullptr);
+}
+
+TEST(SharedBytes, CopiesShareTheBytesAndTheDigestTakenOnArrival) {
+  const SharedBytes none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.digest(), crypto::SHA256(""));
+  const std::string cover(70000, '\xd8');
+  const SharedBytes a(cover);
+  EXPECT_EQ(a.digest(), crypto::SHA256(cover));
+  const SharedBytes copy = a;
+  EXPECT_EQ(&copy.str(), &a.str());
+  EXPECT_EQ(&copy.digest(), &a.digest());
+  EXPECT_EQ(copy, a);
+  EXPECT_EQ(SharedBytes(std::string(cover)), a);  // equal bytes held apart
+  std::string changed = cover;
+  changed[69999] = 'x';
+  EXPECT_NE(SharedBytes(changed), a);
+  EXPECT_NE(SharedBytes(cover.substr(1)), a);
+  EXPECT_NE(none, a);
+  EXPECT_EQ(a, cover);
 }
 
 TEST(Async, WithContextReturnsCancellationAndStopsTheOperation) {

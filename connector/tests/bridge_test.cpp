@@ -107,7 +107,7 @@ TEST_F(Post, Failures) {
     if (c.answer) service.script(kSnapshot, {*c.answer});
     std::size_t before = service.requests().size();
     auto store = config::Store::InMemory(config::Config{.Token = "tok"});
-    Context::Ptr ctx = c.gated ? root->withClient(cloud::New(store)) : root;
+    Context::Ptr ctx = c.gated ? cloud::WithClient(root, cloud::New(store)) : root;
     // The JSON string's quotes and member name add 11 bytes.
     Enabled answer;
     Status st = post(ctx, c.origin.empty() ? service.origin() : c.origin,
@@ -126,7 +126,7 @@ TEST_F(Post, BodyOfExactlyOneMebibyteIsSent) {
 
 TEST_F(Post, RefusedByThePausedClientWithoutSending) {
   auto store = config::Store::InMemory(config::Config{.CloudCode = "authorization_invalid", .Token = "tok"});
-  Status st = post(root->withClient(cloud::New(store)), service.origin(), Body{"x"}, nullptr);
+  Status st = post(cloud::WithClient(root, cloud::New(store)), service.origin(), Body{"x"}, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), cloud::ErrRequestsPaused());
   EXPECT_TRUE(service.requests().empty());

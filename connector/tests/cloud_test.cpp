@@ -4,8 +4,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "base/async.h"
@@ -51,7 +56,7 @@ class Gate : public ::testing::Test {
     client = cloud::New(store, clock, fixedJitter(jitter));
   }
 
-  Context::Ptr gated() { return root->withClient(client); }
+  Context::Ptr gated() { return cloud::WithClient(root, client); }
 
   Reply send(const std::string& path, Context::Ptr ctx = nullptr, std::string method = "GET") {
     cloud::Request r;
@@ -507,6 +512,48 @@ TEST_F(Https, ConnectionsAreKeptUntilThePeerEndsThem) {
   std::vector<int> connections;
   for (const auto& r : service.requests()) connections.push_back(r.connection);
   EXPECT_EQ(connections, (std::vector<int>{1, 1, 1, 2, 3}));
+}
+
+// TCP states of this process's sockets connected to port (the client side of the stand-in's connections).
+std::multiset<std::string> clientSockets(unsigned short port) {
+  static const std::map<std::string, std::string> names{
+      {"01", "ESTABLISHED"}, {"08", "CLOSE_WAIT"}, {"09", "LAST_ACK"}, {"06", "TIME_WAIT"}};
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  std::multiset<std::string> states;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (remote.size() < 5 || remote.substr(remote.size() - 5) != wanted) continue;
+      auto name = names.find(state);
+      states.insert(name == names.end() ? state : name->second);
+    }
+  }
+  return states;
+}
+
+TEST_F(Https, IdleConnectionClosedByThePeerIsDroppedWithoutAnotherRequest) {
+  ASSERT_TRUE(get(service.origin() + "/a"));
+  EXPECT_EQ(clientSockets(service.port()), std::multiset<std::string>{"ESTABLISHED"});
+  service.closeConnections();
+  // The loop keeps running (as the connector's always does) but sends nothing.
+  asio::steady_timer busy(io, 10s);
+  busy.async_wait([](auto) {});
+  io.restart();
+  const auto start = std::chrono::steady_clock::now();
+  while (!clientSockets(service.port()).empty() && std::chrono::steady_clock::now() - start < 5s) io.run_for(5ms);
+  EXPECT_EQ(clientSockets(service.port()), std::multiset<std::string>{});
+  busy.cancel();
+  // The next request opens a new connection.
+  ASSERT_TRUE(get(service.origin() + "/b"));
+  std::vector<int> connections;
+  for (const auto& r : service.requests()) connections.push_back(r.connection);
+  EXPECT_EQ(connections, (std::vector<int>{1, 2}));
 }
 
 TEST(Url, Parse) {

@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "base/crypto.h"
 #include "config/store.h"
+#include "config/temp_names.h"
 
 namespace kb::config {
 namespace {
@@ -566,6 +567,51 @@ TEST_F(ConfigTest, LockRefusesALinkedLockFile) {
   auto l = Lock(dir_);
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().message(), "cannot open config lock");
+}
+
+TEST_F(ConfigTest, TakingTheLockRemovesOnlyStaleTemporaryFilesOfOurOwn) {
+  ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+  const std::vector<std::string> stale{".config-0123456789abcdef", ".scrobbling-fedcba9876543210"};
+  const std::vector<std::string> kept{
+      ".config-0123456789abcde",   ".config-0123456789abcdef0", ".config-0123456789ABCDEF",
+      ".config-0123456789abcdeg",  "config-0123456789abcdef",   "x.config-0123456789abcdef",
+      ".other-0123456789abcdef",   ".scrobbling-",              "config.json",
+      "scrobbling.enc",            ".config-",                  ".scrobbling-0123456789abcdef.tmp"};
+  for (const auto& name : stale) writeFile(dir_ + "/" + name, "partial");
+  for (const auto& name : kept) writeFile(dir_ + "/" + name, "keep");
+  // Right names on things that are not our regular files.
+  ASSERT_EQ(::mkdir((dir_ + "/.config-aaaaaaaaaaaaaaaa").c_str(), 0700), 0);
+  writeFile(dir_ + "/.config-aaaaaaaaaaaaaaaa/inside", "keep");
+  writeFile(root_ + "/target", "keep");
+  ASSERT_EQ(::symlink((root_ + "/target").c_str(), (dir_ + "/.config-bbbbbbbbbbbbbbbb").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/.scrobbling-cccccccccccccccc").c_str(), 0600), 0);
+  std::vector<std::string> expected = kept;
+  expected.insert(expected.end(), {".config-aaaaaaaaaaaaaaaa", ".config-bbbbbbbbbbbbbbbb", ".lock",
+                                   ".scrobbling-cccccccccccccccc"});
+  if (::geteuid() == 0) {
+    // Another user's file with our name stays too.
+    writeFile(dir_ + "/.config-dddddddddddddddd", "theirs");
+    ASSERT_EQ(::chown((dir_ + "/.config-dddddddddddddddd").c_str(), 65534, 65534), 0);
+    expected.push_back(".config-dddddddddddddddd");
+  }
+  std::sort(expected.begin(), expected.end());
+
+  for (const auto& name : stale) EXPECT_TRUE(IsTempName(name)) << name;
+  for (const auto& name : kept) EXPECT_FALSE(IsTempName(name)) << name;
+
+  {
+    auto held = Lock(dir_);
+    ASSERT_TRUE(held.ok()) << held.error().message();
+    EXPECT_EQ(entries(dir_), expected);
+    // A command refused the lock must not touch a running one's files.
+    writeFile(dir_ + "/.config-1111111111111111", "being written");
+    EXPECT_EQ(lockFromChild(dir_), "another connector command is using this config directory");
+    EXPECT_TRUE(fs::exists(dir_ + "/.config-1111111111111111"));
+  }
+  EXPECT_EQ(lockFromChild(dir_), "");
+  EXPECT_EQ(entries(dir_), expected);
+  EXPECT_EQ(readAll(dir_ + "/.config-aaaaaaaaaaaaaaaa/inside"), "keep");
+  EXPECT_EQ(readAll(root_ + "/target"), "keep");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "config/store.h"
+#include "config/temp_names.h"
 #include "line_channel.h"
 #include "process.h"
 #include "scrobbling/tracker.h"
@@ -79,6 +80,15 @@ std::uint64_t highestPosted(const Service& service) {
   return high;
 }
 
+// The temporary files of the store's naming in dir.
+std::set<std::string> temporaries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (config::IsTempName(e.path().filename().string())) names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
 // A sealed directory paired with the service, with further settings.
 void pairDirectory(const std::string& dir, const Service& service, const std::function<void(config::Config&)>& more) {
   auto store = config::OpenEncrypted(dir, kKey);
@@ -106,13 +116,20 @@ TEST(CrashConsistency, KilledWhileWritingConfigTheDirectoryOpensWithOldOrNewCont
   std::uniform_int_distribution<int> floodInstant(0, 250), startInstant(0, 400);
   int lastPort = 0, midFlood = 0;
   std::uint64_t lastSequence = 0;
+  std::size_t leftByKills = 0;
   for (int kill = 0; kill < kKills; ++kill) {
+    const std::set<std::string> leftBefore = temporaries(dir.path());
+    leftByKills += leftBefore.size();
     Child child(ConnectorPath(), {"-config-dir", dir.path(), "desktop"}, env);
     // Whatever the previous kill left, including a temporary file, must not stop a start.
     ASSERT_TRUE(child.io().write(request("i", "initialize", R"({"storageKey":")" + kKeyHex + "\"}")));
     auto init = child.io().readLine(30s);
     ASSERT_TRUE(init) << "kill " << kill << ": " << child.err() << describe(dir.path());
     ASSERT_NE(init->find(R"("ok":true)"), std::string::npos) << "kill " << kill << ": " << *init;
+    // The start took the lock, so what the previous kill left is gone (names are random, never reused).
+    for (const auto& name : temporaries(dir.path())) {
+      EXPECT_FALSE(leftBefore.contains(name)) << "kill " << kill << ": " << name << " was left in place";
+    }
 
     // Every other run: a start, then settings that change on every request (each restarts the
     // upload loop, which raises the sequence before its first post, so posts rarely finish).
@@ -145,13 +162,24 @@ TEST(CrashConsistency, KilledWhileWritingConfigTheDirectoryOpensWithOldOrNewCont
   // Enough kills must land while settings were being written, or this test tests nothing.
   EXPECT_GT(midFlood, kKills / 8);
   EXPECT_GT(highestPosted(service), 0u);
-  std::size_t left = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    if (e.path().filename().string().rfind(".config-", 0) == 0) ++left;
+  // One more start that ends normally: nothing is left for the user to clean up.
+  const std::size_t leftByLastKill = temporaries(dir.path()).size();
+  leftByKills += leftByLastKill;
+  {
+    Child child(ConnectorPath(), {"-config-dir", dir.path(), "desktop"}, env);
+    ASSERT_TRUE(child.io().write(request("i", "initialize", R"({"storageKey":")" + kKeyHex + "\"}")));
+    auto init = child.io().readLine(30s);
+    ASSERT_TRUE(init && init->find(R"("ok":true)") != std::string::npos) << child.err();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.err();
   }
-  std::printf("kills %d, mid-flood %d, settings written %d, sequence %llu (posted %llu), temporary files left %zu\n",
-              kKills, midFlood, lastPort, static_cast<unsigned long long>(lastSequence),
-              static_cast<unsigned long long>(highestPosted(service)), left);
+  const std::size_t left = temporaries(dir.path()).size();
+  EXPECT_EQ(left, 0u) << describe(dir.path());
+  std::printf(
+      "kills %d, mid-flood %d, settings written %d, sequence %llu (posted %llu), temporary files left by kills %zu "
+      "(removed at the next start), left at the end %zu\n",
+      kKills, midFlood, lastPort, static_cast<unsigned long long>(lastSequence),
+      static_cast<unsigned long long>(highestPosted(service)), leftByKills, left);
 }
 
 // Line replies of one desktop connector, skipping lines that are not results.
@@ -202,9 +230,13 @@ void killWhilePlaysQualify(const Service& service, int runs, unsigned seed, Play
   std::set<std::string> onDisk;
 
   for (int run = 0; run < runs; ++run) {
+    const std::set<std::string> leftBefore = temporaries(dir.path());
     Child child(ConnectorPath(), {"-config-dir", dir.path(), "desktop"}, env);
     ASSERT_TRUE(child.io().write(request("i", "initialize", R"({"storageKey":")" + kKeyHex + "\"}")));
     ASSERT_TRUE(succeeded(resultOf(child, "i"))) << child.err();
+    for (const auto& name : temporaries(dir.path())) {
+      EXPECT_FALSE(leftBefore.contains(name)) << "run " << run << ": " << name << " was left in place";
+    }
     ASSERT_TRUE(child.io().write(request("s", "start", "{}")));
     const json::Value started = resultOf(child, "s");
     const json::Value* nativeGeneration = member(started, {"data", "nativeGeneration"});

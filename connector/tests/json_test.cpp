@@ -329,11 +329,20 @@ TEST(JsonParse, StringsAreSanitized) {
       {R"("\ud800\ud83c\udfb5")", "\xef\xbf\xbd\xf0\x9f\x8e\xb5"},             // high then a pair
       {R"("\\ud800")", "\\ud800"},                                             // escaped backslash
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Long enough to reach the handler in pieces, with escapes and an invalid byte at the end.
+  std::string longIn = "\"", longWant;
+  for (int i = 0; i < 5000; ++i) longIn += "a\\n", longWant += "a\n";
+  all.push_back({longIn + "\xff\"", longWant + "\xef\xbf\xbd"});
+  for (const auto& c : all) {
+    EXPECT_TRUE(Valid(c.in)) << c.in;
     auto v = Parse(c.in);
     ASSERT_TRUE(v.ok()) << c.in << ": " << v.error().message();
     EXPECT_EQ(v->text, c.want) << c.in;
   }
+  auto longKey = Parse("{" + longIn + "\":1}");
+  ASSERT_TRUE(longKey.ok() && longKey->members.size() == 1);
+  EXPECT_EQ(longKey->members[0].first, longWant);
   auto key = Parse("{\"k\xff\":1}");
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(key->members[0].first, "k\xef\xbf\xbd");
@@ -343,10 +352,14 @@ TEST(JsonParse, Errors) {
   const char* cases[] = {
       "", "   ", "[1,]", "\"\\", "\"\\ud83c\\", "\"\\ud83c\\u12\"", "{\"a\" 1}", "[1] x", "1 2", "{} {}", "\"abc", "01", "[\"\x01\"]", "nul", "{\"a\":1,}", "\"\\x\"",
   };
-  for (const char* c : cases) EXPECT_FALSE(Parse(c).ok()) << c;
+  for (const char* c : cases) {
+    EXPECT_FALSE(Parse(c).ok()) << c;
+    EXPECT_FALSE(Valid(c)) << c;
+  }
   EXPECT_EQ(Parse("").error().message(), "unexpected end of JSON input");
   EXPECT_EQ(Parse("[1] x").error().message(), "invalid character 'x' after top-level value");
   EXPECT_TRUE(Parse(" [1] \n").ok());
+  EXPECT_TRUE(Valid(" [1] \n"));
 }
 
 TEST(JsonParse, DepthLimit) {
@@ -354,6 +367,10 @@ TEST(JsonParse, DepthLimit) {
   EXPECT_TRUE(Parse(nest(64)).ok());
   EXPECT_FALSE(Parse(nest(65)).ok());
   EXPECT_TRUE(Parse(nest(100), {.maxDepth = 100}).ok());
+  EXPECT_TRUE(Valid(nest(64)));
+  EXPECT_FALSE(Valid(nest(65)));
+  EXPECT_TRUE(Valid(nest(100), {.maxDepth = 100}));
+  EXPECT_FALSE(Valid(std::string(1'000'000, '[')));
   EXPECT_FALSE(Parse(std::string(1'000'000, '[')).ok());  // no recursion, no overflow
   std::string objects;
   for (int i = 0; i < 200000; ++i) objects += "{\"a\":";

@@ -102,6 +102,25 @@ TEST_F(ZoneStoreTest, UpdatedAtMovesOnlyOnVisibleChanges) {
   EXPECT_EQ(store.zones["z1"].Track->ImageKey, "k2");
   ASSERT_TRUE(apply(store, "Changed", list("zones_changed", {zoneJSON("z1", "Kitchen", "paused", song, "k2")})));
   EXPECT_EQ(store.zones["z1"].UpdatedAt, 1700000005000);
+  // Every other written member moves it too; a cover that came meanwhile does not.
+  using Lines = std::optional<std::array<std::string, 3>>;
+  const std::vector<std::pair<std::string, Lines>> changes{
+      {"Hall", song},
+      {"Kitchen", std::array<std::string, 3>{"Other", "Artist", "Album"}},
+      {"Kitchen", std::array<std::string, 3>{"Song", "Other", "Album"}},
+      {"Kitchen", std::array<std::string, 3>{"Song", "Artist", "Other"}},
+      {"Kitchen", std::nullopt},
+  };
+  for (const auto& [name, lines] : changes) {
+    ASSERT_TRUE(apply(store, "Subscribed", list("zones", {zoneJSON("z1", "Kitchen", "paused", song, "k2")})));
+    store.zones["z1"].Track->Cover = std::string("\xff\xd8");
+    const std::int64_t before = store.zones["z1"].UpdatedAt;
+    clock.advance(1s);
+    ASSERT_TRUE(apply(store, "Changed", list("zones_changed", {zoneJSON("z1", "Kitchen", "paused", song, "k2")})));
+    EXPECT_EQ(store.zones["z1"].UpdatedAt, before);
+    ASSERT_TRUE(apply(store, "Changed", list("zones_changed", {zoneJSON("z1", name, "paused", lines, "k2")})));
+    EXPECT_EQ(store.zones["z1"].UpdatedAt, before + 1000) << name << " " << (lines ? (*lines)[0] + (*lines)[1] + (*lines)[2] : "");
+  }
 }
 
 TEST_F(ZoneStoreTest, InvalidIDsRemoveTheZoneAndTheRestApplies) {

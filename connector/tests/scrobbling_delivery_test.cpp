@@ -548,7 +548,7 @@ TEST_F(DeliveryTest, RefusedByTheCloudGateCountsAsUncertain) {
   ASSERT_TRUE(sync());
   auto paused = config::Store::InMemory(config::Config{.CloudCode = "authorization_invalid", .Token = "tok"});
   auto client = cloud::New(paused, clock, SecureRandom);
-  deliver(true, root->withClient(client));
+  deliver(true, cloud::WithClient(root, client));
   EXPECT_TRUE(service.requests(kPlays).empty()) << "the gate refused it";
   EXPECT_EQ(tracker->Status(), (scrobbling::Status{true, 2, 2, 0, 0, "connection_unavailable"}));
 }

@@ -58,7 +58,7 @@ class UploadLoop : public ::testing::Test {
   void run(const std::function<bool()>& done, const std::function<void(Latest<ZoneList>&, int tick)>& feed = {}) {
     asio::io_context io;
     auto root = Context::Background(io.get_executor());
-    auto ctx = root->withClient(cloud::New(store));
+    auto ctx = cloud::WithClient(root, cloud::New(store));
     Latest<ZoneList> zones(io.get_executor());
     bool finished = false;
     asio::co_spawn(io, bridge::Run(ctx, store, zones, options), [&](std::exception_ptr e) {
@@ -264,6 +264,10 @@ TEST(UploadMask, KeepsIdentityAndDropsPlayback) {
   other.Track->Cover = "y";
   EXPECT_NE(bridge::contentHash({z}), bridge::contentHash({other}));
   EXPECT_EQ(bridge::contentHash(bridge::mask({z}, {})), bridge::contentHash(bridge::mask({other}, {})));
+  // The same bytes fetched again are no change.
+  roon::Zone again = z;
+  again.Track->Cover = std::string(z.Track->Cover.str());
+  EXPECT_EQ(bridge::contentHash({z}), bridge::contentHash({again}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -78,6 +79,9 @@ Status runWord(const kb::cli::Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One allocator arena: the event loop does nearly all the work and the stdin reader is the only
+  // other thread, so a second arena would only hold pages of its own.
+  mallopt(M_ARENA_MAX, 1);
   std::string userDir, error;
   if (!kb::cli::UserConfigDir(userDir, error)) {
     kb::Log(error);

@@ -45,15 +45,16 @@ Context::Ptr Context::withTimeout(std::chrono::steady_clock::duration timeout) {
   return withDeadline(std::chrono::steady_clock::now() + timeout);
 }
 
-Context::Ptr Context::withClient(std::shared_ptr<cloud::Client> client) {
+Context::Ptr Context::withValue(const void* key, std::shared_ptr<void> value) {
   Ptr c = makeChild();
-  c->client_ = std::move(client);
+  c->valueKey_ = key;
+  c->value_ = std::move(value);
   return c;
 }
 
-std::shared_ptr<cloud::Client> Context::client() const {
+std::shared_ptr<void> Context::value(const void* key) const {
   for (const Context* c = this; c; c = c->parent_.get()) {
-    if (c->client_) return c->client_;
+    if (c->valueKey_ == key) return c->value_;
   }
   return nullptr;
 }

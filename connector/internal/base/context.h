@@ -13,10 +13,6 @@
 
 #include "base/error.h"
 
-namespace kb::cloud {
-class Client;
-}
-
 namespace kb {
 
 namespace asio = boost::asio;
@@ -34,8 +30,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // A child that also ends at the deadline (or the parent's, if earlier).
   Ptr withDeadline(Deadline deadline);
   Ptr withTimeout(std::chrono::steady_clock::duration timeout);
-  // A child carrying a cloud client; requests made under it go through that client's gate.
-  Ptr withClient(std::shared_ptr<cloud::Client> client);
+  // A child carrying value under key, the address of an object that the package owning the value
+  // keeps for the purpose; that package gives the value its type.
+  Ptr withValue(const void* key, std::shared_ptr<void> value);
 
   // Ends the context and its children with "context canceled". Idempotent.
   void cancel();
@@ -44,8 +41,8 @@ class Context : public std::enable_shared_from_this<Context> {
   // Why it ended, or nothing while it runs.
   const std::optional<Error>& err() const { return err_; }
   std::optional<Deadline> deadline() const { return deadline_; }
-  // The client of the nearest context that carries one.
-  std::shared_ptr<cloud::Client> client() const;
+  // The value of the nearest context that carries key; nullptr when none does.
+  std::shared_ptr<void> value(const void* key) const;
   asio::any_io_executor executor() const { return executor_; }
 
   // Completes when the context ends. If the awaiting operation is itself cancelled it returns early,
@@ -73,7 +70,8 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Deadline> deadline_;
   std::unique_ptr<asio::steady_timer> deadlineTimer_;
   asio::steady_timer doneTimer_;
-  std::shared_ptr<cloud::Client> client_;
+  const void* valueKey_ = nullptr;
+  std::shared_ptr<void> value_;
   std::vector<std::pair<CallbackId, std::function<void()>>> callbacks_;
   CallbackId nextCallback_ = 1;
 };

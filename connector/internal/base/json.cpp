@@ -27,6 +27,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Each byte that does not start a valid sequence becomes U+FFFD.
 void appendSanitized(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = 0, n = s.size();
   while (i < n) {
@@ -126,8 +127,13 @@ class TreeBuilder {
     return true;
   }
   bool on_string(sv s, std::size_t, ec_t&) {
-    buf_.append(s.data(), s.size());
     Value& v = add(Value::Kind::String);
+    // A string that came in one piece goes straight from the input to its value.
+    if (buf_.empty()) {
+      appendSanitized(v.text, std::string_view(s.data(), s.size()));
+      return true;
+    }
+    buf_.append(s.data(), s.size());
     appendSanitized(v.text, buf_);
     buf_.clear();
     return true;
@@ -137,8 +143,12 @@ class TreeBuilder {
     return true;
   }
   bool on_key(sv s, std::size_t, ec_t&) {
-    buf_.append(s.data(), s.size());
     key_.clear();
+    if (buf_.empty()) {
+      appendSanitized(key_, std::string_view(s.data(), s.size()));
+      return true;
+    }
+    buf_.append(s.data(), s.size());
     appendSanitized(key_, buf_);
     buf_.clear();
     return true;
@@ -188,6 +198,41 @@ class TreeBuilder {
   std::string buf_;
   std::string key_;
 };
+
+// Accepts every event: the parser alone decides whether the text is valid.
+struct Checker {
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  using ec_t = boost::json::error_code;
+  using sv = boost::json::string_view;
+  bool on_document_begin(ec_t&) { return true; }
+  bool on_document_end(ec_t&) { return true; }
+  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_end(std::size_t, ec_t&) { return true; }
+  bool on_object_begin(ec_t&) { return true; }
+  bool on_object_end(std::size_t, ec_t&) { return true; }
+  bool on_string_part(sv, std::size_t, ec_t&) { return true; }
+  bool on_string(sv, std::size_t, ec_t&) { return true; }
+  bool on_key_part(sv, std::size_t, ec_t&) { return true; }
+  bool on_key(sv, std::size_t, ec_t&) { return true; }
+  bool on_number_part(sv, ec_t&) { return true; }
+  bool on_int64(std::int64_t, sv, ec_t&) { return true; }
+  bool on_uint64(std::uint64_t, sv, ec_t&) { return true; }
+  bool on_double(double, sv, ec_t&) { return true; }
+  bool on_bool(bool, ec_t&) { return true; }
+  bool on_null(ec_t&) { return true; }
+  bool on_comment_part(sv, ec_t&) { return true; }
+  bool on_comment(sv, ec_t&) { return true; }
+};
+
+boost::json::parse_options parserOptions(const ParseOptions& options) {
+  boost::json::parse_options po;
+  po.allow_invalid_utf8 = true;
+  po.max_depth = options.maxDepth < 0 ? 0 : static_cast<std::size_t>(options.maxDepth);
+  return po;
+}
 
 std::string describeChar(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -338,10 +383,7 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   std::string rewritten;
   if (rewriteLoneSurrogates(text, rewritten)) text = rewritten;
 
-  boost::json::parse_options po;
-  po.allow_invalid_utf8 = true;
-  po.max_depth = options.maxDepth < 0 ? 0 : static_cast<std::size_t>(options.maxDepth);
-  boost::json::basic_parser<TreeBuilder> parser(po);
+  boost::json::basic_parser<TreeBuilder> parser(parserOptions(options));
   boost::json::error_code ec;
   std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == boost::json::error::incomplete) return Error("unexpected end of JSON input");
@@ -351,6 +393,15 @@ Result<Value> Parse(std::string_view text, const ParseOptions& options) {
     return Error("invalid character " + describeChar(text[used]) + " after top-level value");
   }
   return std::move(parser.handler().root);
+}
+
+bool Valid(std::string_view text, const ParseOptions& options) {
+  std::string rewritten;
+  if (rewriteLoneSurrogates(text, rewritten)) text = rewritten;
+  boost::json::basic_parser<Checker> parser(parserOptions(options));
+  boost::json::error_code ec;
+  std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  return !ec && used == text.size();
 }
 
 std::string Encode(const Value& value) {

@@ -91,6 +91,8 @@ struct DecodeOptions {
 };
 
 Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
+// Whether Parse would accept text, found without building the document.
+bool Valid(std::string_view text, const ParseOptions& options = {});
 std::string Encode(const Value& value);
 
 // Writes JSON text; used by the record encoder and usable directly.

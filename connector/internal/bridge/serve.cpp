@@ -12,7 +12,7 @@ namespace kb::bridge {
 asio::awaitable<Status> ServeCommand(Context::Ptr ctx, std::shared_ptr<config::Store> store, ServeOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto client = cloud::New(store);
-  auto cctx = ctx->withClient(client);
+  auto cctx = cloud::WithClient(ctx, client);
   asio::co_spawn(ex, client->Run(cctx), [](std::exception_ptr) {});
 
   config::Config cfg = store->Get();

@@ -28,7 +28,10 @@ std::array<std::uint8_t, 32> contentHash(const ZoneList& masked) {
   auto encoded = json::Encode(masked);
   std::string content = encoded ? std::move(*encoded) : std::string();
   for (const auto& z : masked) {
-    if (z.Track) content += z.Track->Cover.str();
+    if (!z.Track) continue;
+    // The cover's digest, taken when it arrived, stands for its bytes.
+    const auto& digest = z.Track->Cover.digest();
+    content.append(reinterpret_cast<const char*>(digest.data()), digest.size());
   }
   return crypto::SHA256(content);
 }

@@ -65,7 +65,7 @@ struct UploadOptions {
 
 // Zones not in enabled keep only id, name, provider and updatedAt: stopped, no track, no favorite.
 ZoneList mask(ZoneList zones, const std::set<std::string>& enabled);
-// SHA-256 of the list's JSON followed by the covers of its zones with a track, in order.
+// SHA-256 of the list's JSON followed by the cover digests of its zones with a track, in order.
 std::array<std::uint8_t, 32> contentHash(const ZoneList& masked);
 
 // Offers a value to a capacity-one hand-over; a waiting value is replaced, never merged.

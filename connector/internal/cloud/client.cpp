@@ -218,9 +218,22 @@ void setIdentification(Headers& headers) {
   headers.set("User-Agent", "KestrelBox/0.4.5");
 }
 
+namespace {
+// Its address names the client among the values a context carries.
+constexpr char kClientKey = 0;
+}  // namespace
+
+Context::Ptr WithClient(const Context::Ptr& ctx, std::shared_ptr<Client> client) {
+  return ctx->withValue(&kClientKey, std::move(client));
+}
+
+std::shared_ptr<Client> ClientOf(const Context& ctx) {
+  return std::static_pointer_cast<Client>(ctx.value(&kClientKey));
+}
+
 asio::awaitable<Reply> Do(const HttpClient& http, Request request) {
   setIdentification(request.headers);
-  if (auto client = request.ctx ? request.ctx->client() : nullptr) {
+  if (auto client = request.ctx ? ClientOf(*request.ctx) : nullptr) {
     co_return co_await client->gated(http, request, false);
   }
   auto sent = co_await http.Send(request);

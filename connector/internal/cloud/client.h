@@ -91,6 +91,11 @@ std::shared_ptr<Client> New(std::shared_ptr<config::Store> store);
 // The same with replaced time and randomness, for tests.
 std::shared_ptr<Client> New(std::shared_ptr<config::Store> store, const Clock& clock, RandomSource random);
 
+// A child of ctx carrying client: requests made under it go through that client's gate.
+Context::Ptr WithClient(const Context::Ptr& ctx, std::shared_ptr<Client> client);
+// The client of the nearest context that carries one, or nullptr.
+std::shared_ptr<Client> ClientOf(const Context& ctx);
+
 // Sets the identification headers and sends the request, through the gate of the client that
 // the request's context carries, or straight when it carries none.
 asio::awaitable<Reply> Do(const HttpClient& http, Request request);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -109,6 +111,7 @@ struct Connection {
   std::unique_ptr<ssl::stream<tcp::socket>> tls;
   std::shared_ptr<ssl::context> tlsContext;
   std::chrono::steady_clock::time_point idleSince;
+  std::uint64_t watch = 0;  // which idle period the pool's watch belongs to
 
   tcp::socket& socket() { return tls ? tls->next_layer() : *plain; }
 };
@@ -128,6 +131,10 @@ class Pool : public asio::execution_context::service {
       if ((*it)->key != key) continue;
       auto conn = std::move(*it);
       idle_.erase(std::next(it).base());
+      // Ends the watch; its handler then finds no idle connection of this period.
+      boost::system::error_code ignored;
+      conn->socket().cancel(ignored);
+      conn->watch = 0;
       return conn;
     }
     return nullptr;
@@ -140,6 +147,8 @@ class Pool : public asio::execution_context::service {
     if (std::count_if(idle_.begin(), idle_.end(), sameKey) >= kMaxIdlePerOrigin) {
       idle_.erase(std::find_if(idle_.begin(), idle_.end(), sameKey));
     }
+    conn->watch = ++lastWatch_;
+    watch(*conn);
     idle_.push_back(std::move(conn));
   }
 
@@ -161,6 +170,25 @@ class Pool : public asio::execution_context::service {
   static constexpr std::ptrdiff_t kMaxIdlePerOrigin = 4;
   static constexpr auto kMaxIdle = std::chrono::seconds(30);
 
+  // Drops an idle connection as soon as its socket turns readable: the peer closed it (or sent
+  // something unasked), and either way it cannot carry another request. Without this, a connection
+  // the service closed would sit in CLOSE_WAIT until the next request. The wait is not counted as
+  // work of the I/O context, so a loop whose own work is done still returns from run().
+  void watch(Connection& conn) {
+    const auto* target = conn.socket().get_executor().target<asio::io_context::executor_type>();
+    if (!target) return;  // take() still checks before reuse
+    const asio::io_context::executor_type ex = *target;
+    auto readable = [this, ex, period = conn.watch](const boost::system::error_code& ec) {
+      // The scheduler counts this handler's end as finished work: give back what was taken below.
+      ex.on_work_started();
+      if (ec) return;
+      std::lock_guard lock(mu_);
+      std::erase_if(idle_, [&](const auto& c) { return c->watch == period; });
+    };
+    conn.socket().async_wait(tcp::socket::wait_read, std::move(readable));
+    ex.on_work_finished();
+  }
+
   // Closes connections idle too long or readable while idle (the peer closed them or sent something unasked).
   void dropStale() {
     auto now = std::chrono::steady_clock::now();
@@ -177,6 +205,7 @@ class Pool : public asio::execution_context::service {
 
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  std::uint64_t lastWatch_ = 0;
   std::string trust_;
   std::shared_ptr<ssl::context> tls_;
 };

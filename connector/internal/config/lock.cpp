@@ -7,6 +7,7 @@
 
 #include "config/files.h"
 #include "config/store.h"
+#include "config/temp_names.h"
 
 namespace kb::config {
 
@@ -30,6 +31,8 @@ Result<std::unique_ptr<DirLock>> Lock(const std::string& dir) {
     ::close(fd);
     return Error("another connector command is using this config directory");
   }
+  // A write killed before its rename leaves its temporary file; under the lock none of ours runs.
+  RemoveStaleTemps(dir);
   return std::make_unique<DirLock>(fd);
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "config/files.h"
+#include "config/temp_names.h"
 
 namespace kb::config {
 
@@ -130,7 +131,7 @@ Status Store::Update(const std::function<void(Config&)>& change) {
   if (key_) bytes = seal(*key_, *plain, random_);
   crypto::Wipe(*plain);
   if (!bytes) return bytes.error();
-  auto written = replaceFile(path_, ".config-", *bytes, random_);
+  auto written = replaceFile(path_, kConfigTempPrefix, *bytes, random_);
   crypto::Wipe(*bytes);
   if (!written) return written;
   data_ = std::move(next);
@@ -153,7 +154,7 @@ Result<std::optional<std::string>> Store::PrivateState(const std::optional<std::
     if (!nonce) return nonce.error();
     auto sealed = crypto::SealGCM(stateKey, *nonce, *data, kStateAAD);
     if (!sealed) return sealed.error();
-    auto written = replaceFile(file, ".scrobbling-", *nonce + *sealed, random_);
+    auto written = replaceFile(file, kStateTempPrefix, *nonce + *sealed, random_);
     if (!written) return written.error();
     if (auto st = syncDirectory(dirOf(file)); !st) return st.error();
     return std::optional<std::string>();

@@ -138,7 +138,7 @@ kb::Status Engine::start(Context::Ptr ctx) {
 
   auto client = cloud::New(store_, *options_.clock, options_.random);
   cloud_ = client;
-  Context::Ptr run = ctx->withClient(client);
+  Context::Ptr run = cloud::WithClient(ctx, client);
   asio::co_spawn(executor_, runClient(client, run), taskEnd(nullptr, "cloud status loop"));
 
   scrobbler_ = scrobbling::Tracker::New(store_, *options_.clock, options_.random);

@@ -26,7 +26,10 @@ void describe(V& v, imageRequest& r) {
 
 asio::awaitable<Status> request(images& state, const zoneStore& store, frameSender send) {
   if (!state.available || !state.pendingID.empty()) co_return Status{};
-  for (const auto& zone : snapshot(store)) {
+  // The published zones are the first ones by id; walked in place rather than copied.
+  std::size_t published = 0;
+  for (const auto& [id, zone] : store.zones) {
+    if (published++ == kMaxPublishedZones) break;
     if (!zone.Track || zone.Track->ImageKey.empty() || state.cache.contains(zone.Track->ImageKey)) continue;
     state.pendingID = std::to_string(state.nextID++);
     state.pendingKey = zone.Track->ImageKey;

@@ -101,7 +101,7 @@ Result<Message> parseMessage(std::string_view frame) {
   if (length != body.size()) return invalid();
   if (auto ct = headers.find("Content-Type"); ct != headers.end()) m.ContentType = ct->second;
   if (!body.empty() && m.ContentType.empty()) return invalid();
-  if (m.ContentType == "application/json" && !json::Parse(body)) return invalid();
+  if (m.ContentType == "application/json" && !json::Valid(body)) return invalid();
 
   m.ID = id->second;
   m.Body = body;

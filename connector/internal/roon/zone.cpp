@@ -1,5 +1,7 @@
 #include "roon/zone.h"
 
+#include <algorithm>
+
 #include "base/utf8.h"
 
 namespace kb::roon {
@@ -48,10 +50,15 @@ void describe(V& v, zoneMessage& m) {
   v("zones_removed", m.zones_removed);
 }
 
-std::string visibleForm(Zone z) {
-  z.UpdatedAt = 0;
-  auto encoded = json::Encode(z);
-  return encoded ? *encoded : std::string();
+// Equal in the written form apart from "updatedAt": every written member but that one (the image key and
+// the cover are not written). Texts here are valid UTF-8, so equal text is equal JSON.
+bool sameVisible(const Zone& a, const Zone& b) {
+  if (a.NativeFavorite != b.NativeFavorite || a.Provider != b.Provider || a.ID != b.ID || a.Name != b.Name ||
+      a.State != b.State || a.Track.has_value() != b.Track.has_value()) {
+    return false;
+  }
+  return !a.Track || (a.Track->Name == b.Track->Name && a.Track->Artist == b.Track->Artist &&
+                      a.Track->Album == b.Track->Album && a.Track->Artwork == b.Track->Artwork);
 }
 
 }  // namespace
@@ -125,7 +132,7 @@ Status apply(zoneStore& store, std::string_view name, std::string_view body) {
         }
       }
       auto old = store.zones.find(z.ID);
-      if (old != store.zones.end() && visibleForm(old->second) == visibleForm(z)) z.UpdatedAt = old->second.UpdatedAt;
+      if (old != store.zones.end() && sameVisible(old->second, z)) z.UpdatedAt = old->second.UpdatedAt;
       store.zones[z.ID] = std::move(z);
     }
   }
@@ -135,6 +142,7 @@ Status apply(zoneStore& store, std::string_view name, std::string_view body) {
 
 std::vector<Zone> snapshot(const zoneStore& store) {
   std::vector<Zone> out;
+  out.reserve(std::min(store.zones.size(), kMaxPublishedZones));
   for (const auto& [id, z] : store.zones) {
     if (out.size() == kMaxPublishedZones) break;
     out.push_back(z);
