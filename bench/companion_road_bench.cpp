@@ -56,9 +56,7 @@ const char* kRoonZones =
     R"({"zones":[{"zone_id":"living-room","display_name":"Living Room","state":"playing","now_playing":)"
     R"({"image_key":"","three_line":{"line1":"Roon Song","line2":"Roon Artist","line3":"Roon Album"}}}]})";
 
-QJsonObject json(const std::string& text) {
-  return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
-}
+QJsonObject json(const std::string& text) { return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object(); }
 
 QJsonObject musicZone(const Service& service) {
   auto posts = service.requests(kSnapshots);
@@ -228,8 +226,8 @@ int main(int argc, char** argv) {
   kb::testing::CoreThread roon([](kb::rooncore::Script& s) { s.zones = kRoonZones; });
   const std::string script = work + "/music.json";
   replaceFile(QString::fromStdString(script), musicScript(1, QStringLiteral("Track 0"), 600, 0));
-  const std::string config = service.origin() + " " + service.caFile() + " " + roon.host + " " + script + " " + work +
-                             " PAIR-BENCH-1\n";
+  const std::string config =
+      service.origin() + " " + service.caFile() + " " + roon.host + " " + script + " " + work + " PAIR-BENCH-1\n";
   if (write(pipeFds[1], config.data(), config.size()) != ssize_t(config.size())) return 1;
 
   auto finish = [&](int status) {
@@ -241,7 +239,8 @@ int main(int argc, char** argv) {
     if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", work.c_str());
     return status;
   };
-  if (!until([&] { return musicZone(service).value(u"track").toObject().value(u"name").toString() == u"Track 0"; }, 60s, 10ms)) {
+  if (!until([&] { return musicZone(service).value(u"track").toObject().value(u"name").toString() == u"Track 0"; }, 60s,
+             10ms)) {
     std::fprintf(stderr, "no Music zone reached the service\n");
     return finish(1);
   }
@@ -283,9 +282,10 @@ int main(int argc, char** argv) {
                               {"desiredState", i % 2 == 1}};
     const std::size_t before = service.requests(kResults).size();
     auto t0 = Clock::now();
-    service.script(kCommands, {Answer::Json(200, QJsonDocument(QJsonObject{{"command", command}})
-                                                     .toJson(QJsonDocument::Compact)
-                                                     .toStdString())});
+    service.script(
+        kCommands,
+        {Answer::Json(200,
+                      QJsonDocument(QJsonObject{{"command", command}}).toJson(QJsonDocument::Compact).toStdString())});
     if (until([&] { return service.requests(kResults).size() > before; }, 30s)) {
       commandDelays.push_back(ms(Clock::now() - t0));
       if (!json(service.requests(kResults).back().body).value(u"ok").toBool())
@@ -313,8 +313,8 @@ int main(int argc, char** argv) {
               first.max);
   std::printf("  and \"nativeSnapshot\" sent -> snapshot POST: median %.0f ms, max %.0f ms\n", second.median,
               second.max);
-  std::printf("favorite queued -> result POST: median %.0f ms, max %.0f ms (%zu of %d)\n", command.median,
-              command.max, command.n, commands);
+  std::printf("favorite queued -> result POST: median %.0f ms, max %.0f ms (%zu of %d)\n", command.median, command.max,
+              command.n, commands);
   std::printf("companion over %.0f s of steady playback: RSS %.1f MiB (peak %.1f MiB), CPU %.3f %% of a core\n", wall,
               after.rssKB / 1024.0, after.peakKB / 1024.0, 100 * (after.cpuSeconds - before.cpuSeconds) / wall);
   std::printf("snapshot POSTs during steady playback: %zu in %.0f s\n", steadyPosts, wall);

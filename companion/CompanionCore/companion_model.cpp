@@ -240,7 +240,8 @@ void CompanionModel::startConnector(QUuid transaction, const std::optional<Envel
   if (controlGeneration_ != transaction) return;
   publishing_ = succeeded(reply);
   nativeGeneration_.reset();
-  if (std::optional<JSONObject> data = dataOf(reply)) nativeGeneration_ = textOf(*data, QStringLiteral("nativeGeneration"));
+  if (std::optional<JSONObject> data = dataOf(reply))
+    nativeGeneration_ = textOf(*data, QStringLiteral("nativeGeneration"));
   if (publishing_) startMusic();
   helper_.refreshStatus();
   if (!publishing_) setNotice(kPairFirst);
@@ -412,9 +413,9 @@ void CompanionModel::copyMusicDiagnostics() {
   music_.diagnostics([weak](QString report) {
     onMainThread(weak, [report = std::move(report)](CompanionModel& model) {
       model.clipboard_.clear();
-      model.clipboard_.setText(QStringLiteral("KestrelBox Companion ") + model.build_.shortVersion + QStringLiteral(" (") +
-                               model.build_.version + QStringLiteral(u") · ") + model.build_.system +
-                               QStringLiteral("\n") + report);
+      model.clipboard_.setText(QStringLiteral("KestrelBox Companion ") + model.build_.shortVersion +
+                               QStringLiteral(" (") + model.build_.version + QStringLiteral(u") · ") +
+                               model.build_.system + QStringLiteral("\n") + report);
       model.setNotice(
           QStringLiteral("Music diagnostics copied. No song names, track IDs or account details are included."));
     });

@@ -36,7 +36,8 @@ long long count(const JSONObject& object, const QString& key) {
 QString message(RoonDiscoveryState state) {
   switch (state) {
     case RoonDiscoveryState::idle:
-      return QStringLiteral(u"Find a Roon Server on this Mac’s local network. Cloud pairing is not required to search.");
+      return QStringLiteral(
+          u"Find a Roon Server on this Mac’s local network. Cloud pairing is not required to search.");
     case RoonDiscoveryState::searching:
       return QStringLiteral(u"Searching your local network for a Roon Server…");
     case RoonDiscoveryState::found:
@@ -52,7 +53,8 @@ QString message(RoonDiscoveryState state) {
           u"Allow KestrelBox in System Settings → Privacy & Security → Local Network, then try Find Roon Server "
           u"again.");
     case RoonDiscoveryState::unavailable:
-      return QStringLiteral(u"Local discovery is unavailable. Reconnect the companion, then try Find Roon Server again.");
+      return QStringLiteral(
+          u"Local discovery is unavailable. Reconnect the companion, then try Find Roon Server again.");
   }
   return {};
 }
@@ -113,7 +115,8 @@ ConnectionLabels ConnectionLabels::from(bool ready, const JSONObject& status, bo
     labels.cloudState = cloud;
   if (std::optional<bool> running = boolMember(status, QStringLiteral("running")))
     labels.connector = *running ? QStringLiteral("Connector: running") : QStringLiteral("Connector: paused");
-  if (appleMusicEnabled) labels.scrobbling = ScrobblingStatus::message(objectMember(status, QStringLiteral("scrobbling")));
+  if (appleMusicEnabled)
+    labels.scrobbling = ScrobblingStatus::message(objectMember(status, QStringLiteral("scrobbling")));
   return labels;
 }
 

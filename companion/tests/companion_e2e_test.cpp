@@ -45,7 +45,8 @@ const char* kRoonZones =
 bool verbose() { return std::getenv("KB_E2E_VERBOSE") != nullptr; }
 
 void step(const std::string& what) {
-  if (verbose()) std::cerr << QDateTime::currentDateTime().toString(u"HH:mm:ss.zzz").toStdString() << "  " << what << "\n";
+  if (verbose())
+    std::cerr << QDateTime::currentDateTime().toString(u"HH:mm:ss.zzz").toStdString() << "  " << what << "\n";
 }
 
 QJsonObject body(const LoggedRequest& r) { return QJsonDocument::fromJson(QByteArray::fromStdString(r.body)).object(); }
@@ -62,8 +63,10 @@ QJsonObject latestZone(const Service& service, const QString& id) {
 
 TEST(CompanionEndToEnd, PairsSharesBothSourcesRelaysAFavoriteAndDeliversAPlay) {
   const std::string why = enterPrivateMountNamespace();
-  if (!why.empty()) GTEST_SKIP() << "a private mount namespace (unshare -m) is not permitted here, so the test CA "
-                                    "cannot reach the connector: " << why;
+  if (!why.empty())
+    GTEST_SKIP() << "a private mount namespace (unshare -m) is not permitted here, so the test CA "
+                    "cannot reach the connector: "
+                 << why;
   TempDir work;
   Service service;
   ASSERT_EQ(trustInThisNamespace(service.caFile(), work.path().toStdString()), "");
@@ -153,9 +156,10 @@ TEST(CompanionEndToEnd, PairsSharesBothSourcesRelaysAFavoriteAndDeliversAPlay) {
                             {"expiresAt", double(QDateTime::currentMSecsSinceEpoch() + 25000)},
                             {"desiredState", true}};
   step("queueing a favorite command");
-  service.script(kCommands,
-                 {Answer::Json(200, QJsonDocument(QJsonObject{{"command", command}}).toJson(QJsonDocument::Compact)
-                                        .toStdString())});
+  service.script(
+      kCommands,
+      {Answer::Json(200,
+                    QJsonDocument(QJsonObject{{"command", command}}).toJson(QJsonDocument::Compact).toStdString())});
   ASSERT_TRUE(CompanionRig::waitFor([&] { return !service.requests(kResults).empty(); }, 20s));
   const QJsonObject result = body(service.requests(kResults).front());
   EXPECT_EQ(result.value(u"id").toString(), QStringLiteral("favorite-1"));
@@ -167,12 +171,16 @@ TEST(CompanionEndToEnd, PairsSharesBothSourcesRelaysAFavoriteAndDeliversAPlay) {
   QFile favorites(script + QStringLiteral(".favorites.json"));
   ASSERT_TRUE(favorites.open(QIODevice::ReadOnly));
   const QJsonObject stored = QJsonDocument::fromJson(favorites.readAll()).object().value(u"tracks").toObject();
-  EXPECT_TRUE(stored.value(u"1").toObject().value(u"favorite").toBool()) << QJsonDocument(stored).toJson().toStdString();
+  EXPECT_TRUE(stored.value(u"1").toObject().value(u"favorite").toBool())
+      << QJsonDocument(stored).toJson().toStdString();
   // And the next snapshots show the track as a favorite.
   EXPECT_TRUE(CompanionRig::waitFor(
       [&] {
-        return latestZone(service, QStringLiteral("applemusic")).value(u"nativeFavorite").toObject()
-            .value(u"favorited").toBool();
+        return latestZone(service, QStringLiteral("applemusic"))
+            .value(u"nativeFavorite")
+            .toObject()
+            .value(u"favorited")
+            .toBool();
       },
       10s));
 

@@ -1,5 +1,7 @@
 // The companion model against substitutes of its collaborators: start-up, control transactions,
 // pairing, discovery, the Music source and native command filtering.
+#include "CompanionCore/companion_model.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -7,7 +9,6 @@
 #include <memory>
 #include <thread>
 
-#include "CompanionCore/companion_model.h"
 #include "CompanionCore/settings_preferences.h"
 #include "model_fakes.h"
 
@@ -38,9 +39,9 @@ class ModelTest : public ::testing::Test {
     prefs.booleans[QStringLiteral("roonEnabled")] = false;  // no automatic discovery unless a test wants it
   }
   CompanionModel& make() {
-    model = std::make_unique<CompanionModel>(helper, music, prefs, clipboard, DiscoveryRequest{},
-                                             BuildInfo{QStringLiteral("1.2"), QStringLiteral("34"),
-                                                       QStringLiteral("TestOS 9")});
+    model = std::make_unique<CompanionModel>(
+        helper, music, prefs, clipboard, DiscoveryRequest{},
+        BuildInfo{QStringLiteral("1.2"), QStringLiteral("34"), QStringLiteral("TestOS 9")});
     return *model;
   }
   // Ready, configured and started: the engine publishes run NATIVE-A.
@@ -391,7 +392,8 @@ TEST_F(ModelTest, PairingCodesAreTrimmedMeasuredInBytesAndCleared) {
     ASSERT_EQ(helper.count(QStringLiteral("pair")), row.sent ? 1 : 0);
     EXPECT_EQ(model->busy(), row.sent.has_value());
     if (row.sent) {
-      EXPECT_EQ(helper.sent.back().payload, obj(("{\"code\":\"" + row.sent->toStdString() + "\",\"replace\":true}").c_str()));
+      EXPECT_EQ(helper.sent.back().payload,
+                obj(("{\"code\":\"" + row.sent->toStdString() + "\",\"replace\":true}").c_str()));
     }
   }
 }
@@ -474,8 +476,7 @@ TEST_F(ModelTest, DiscoveryRepliesBecomeStatesAndOneLogLine) {
       {R"({"ok":true,"data":{}})", RoonDiscoveryState::unavailable, "outcome=unavailable"},
       {R"({"ok":false,"data":{"found":true}})", RoonDiscoveryState::unavailable, "outcome=unavailable"},
       {R"({"ok":false,"code":"roon_not_found"})", RoonDiscoveryState::notFound, "outcome=not_found"},
-      {R"({"ok":false,"code":"local_network_denied"})", RoonDiscoveryState::networkDenied,
-       "outcome=permission_denied"},
+      {R"({"ok":false,"code":"local_network_denied"})", RoonDiscoveryState::networkDenied, "outcome=permission_denied"},
       {R"({"ok":false,"code":"invalid_request"})", RoonDiscoveryState::unavailable, "outcome=unavailable"},
       {"{}", RoonDiscoveryState::unavailable, "outcome=unavailable"},
       {std::nullopt, RoonDiscoveryState::unavailable, "outcome=unavailable"},
@@ -645,7 +646,8 @@ TEST_F(ModelTest, MusicPermissionIsAskedOnceAtATime) {
   ASSERT_EQ(music.authorizations.size(), 2u);
   music.authorizations[1](QStringLiteral("automation_denied"));
   drainEvents();
-  EXPECT_EQ(model->notice(), QStringLiteral("Allow Music access in System Settings → Privacy & Security → Automation."));
+  EXPECT_EQ(model->notice(),
+            QStringLiteral("Allow Music access in System Settings → Privacy & Security → Automation."));
 
   // Switching the source off forgets an outstanding request; its answer changes nothing.
   model->allowMusic();
@@ -654,7 +656,8 @@ TEST_F(ModelTest, MusicPermissionIsAskedOnceAtATime) {
   EXPECT_EQ(model->musicState(), QStringLiteral("Apple Music sharing off"));
   music.authorizations[2](std::nullopt);
   drainEvents();
-  EXPECT_EQ(model->notice(), QStringLiteral("Allow Music access in System Settings → Privacy & Security → Automation."));
+  EXPECT_EQ(model->notice(),
+            QStringLiteral("Allow Music access in System Settings → Privacy & Security → Automation."));
   model->setAppleMusicEnabled(true);
   EXPECT_EQ(music.authorizations.size(), 4u);
   EXPECT_EQ(model->musicState(), QStringLiteral("Waiting for Music"));

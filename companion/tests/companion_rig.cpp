@@ -11,9 +11,9 @@
 #include <QSaveFile>
 #include <QThread>
 
+#include "CompanionCore/MusicAdapter/default_music_access.h"
 #include "CompanionCore/helper_supervisor.h"
 #include "CompanionCore/model_adapters.h"
-#include "CompanionCore/MusicAdapter/default_music_access.h"
 #include "CompanionCore/native_music_controller.h"
 #include "CompanionCore/settings_preferences.h"
 
@@ -59,14 +59,10 @@ QByteArray musicScript(qint64 trackId, const QString& name, double durationSecon
                           {"album", QStringLiteral("Simulated Album")},
                           {"duration", durationSeconds},
                           {"artwork", QJsonObject{{"width", 64}, {"height", 64}, {"color", "#884422"}}}};
-  const QJsonObject entry{{"at", 0},
-                          {"state", playing ? "playing" : "paused"},
-                          {"track", double(trackId)},
-                          {"position", positionSeconds}};
-  const QJsonObject script{{"running", true},
-                           {"permission", "allowed"},
-                           {"tracks", QJsonArray{track}},
-                           {"timeline", QJsonArray{entry}}};
+  const QJsonObject entry{
+      {"at", 0}, {"state", playing ? "playing" : "paused"}, {"track", double(trackId)}, {"position", positionSeconds}};
+  const QJsonObject script{
+      {"running", true}, {"permission", "allowed"}, {"tracks", QJsonArray{track}}, {"timeline", QJsonArray{entry}}};
   return QJsonDocument(script).toJson();
 }
 
@@ -78,8 +74,7 @@ bool replaceFile(const QString& path, const QByteArray& content) {
 struct CompanionRig::Parts {
   explicit Parts(const RigOptions& o)
       : preferences(QDir(o.workDirectory).filePath(QStringLiteral("preferences.conf"))),
-        supervisor(o.connector, privateDirectory(o.workDirectory),
-                   [key = randomKeyHex()] { return key; }),
+        supervisor(o.connector, privateDirectory(o.workDirectory), [key = randomKeyHex()] { return key; }),
         controller(std::shared_ptr<music::MusicAccess>(music::makeSimulatedMusicAccess(o.simulationScript))),
         helper(supervisor, o.onSend),
         music(controller) {

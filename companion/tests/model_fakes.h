@@ -99,7 +99,9 @@ class FakeMusic : public MusicPort {
   void requestAuthorization(std::function<void(std::optional<QString>)> completion) override {
     authorizations.push_back(std::move(completion));
   }
-  void diagnostics(std::function<void(QString)> completion) override { diagnosticRequests.push_back(std::move(completion)); }
+  void diagnostics(std::function<void(QString)> completion) override {
+    diagnosticRequests.push_back(std::move(completion));
+  }
   std::optional<QString> generation() const override { return current; }
 
   int starts = 0;

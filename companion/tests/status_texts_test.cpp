@@ -1,10 +1,11 @@
 // The sentences derived from the connector's state, byte for byte.
+#include "CompanionCore/status_texts.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "CompanionCore/roon_discovery_state.h"
-#include "CompanionCore/status_texts.h"
 #include "model_fakes.h"
 
 namespace kb::companion {
@@ -111,17 +112,42 @@ TEST(StatusTexts, ConnectionLabelsShowOnlyWhatTheStatusHolds) {
   };
   const Row rows[] = {
       {false, "{}", false, "Local helper: unavailable", {}, {}, {}, {}},
-      {false, "{}", true, "Local helper: unavailable", {}, {}, {}, "Enable Apple Music scrobbling in KestrelBox Settings."},
+      {false,
+       "{}",
+       true,
+       "Local helper: unavailable",
+       {},
+       {},
+       {},
+       "Enable Apple Music scrobbling in KestrelBox Settings."},
       {true,
        R"({"paired":true,"running":false,"cloud":{"state":"ready"},"scrobbling":{"enabled":true,"pending":2}})",
-       true, "Local helper: ready", "Cloud: paired", {}, "Connector: paused", "Scrobbling to Last.fm \u00b7 2 pending"},
-      {true, R"({"paired":false,"running":true,"cloud":{"state":"backoff","code":"connection_unavailable"}})", false,
-       "Local helper: ready", "Cloud: not paired", "Waiting for a cloud connection. Pending plays remain on this Mac.",
-       "Connector: running", {}},
-      {true, R"({"paired":"yes","running":1,"cloud":"connection_unavailable","scrobbling":[]})", true,
-       "Local helper: ready", {}, {}, {}, "Enable Apple Music scrobbling in KestrelBox Settings."},
+       true,
+       "Local helper: ready",
+       "Cloud: paired",
+       {},
+       "Connector: paused",
+       "Scrobbling to Last.fm \u00b7 2 pending"},
+      {true,
+       R"({"paired":false,"running":true,"cloud":{"state":"backoff","code":"connection_unavailable"}})",
+       false,
+       "Local helper: ready",
+       "Cloud: not paired",
+       "Waiting for a cloud connection. Pending plays remain on this Mac.",
+       "Connector: running",
+       {}},
+      {true,
+       R"({"paired":"yes","running":1,"cloud":"connection_unavailable","scrobbling":[]})",
+       true,
+       "Local helper: ready",
+       {},
+       {},
+       {},
+       "Enable Apple Music scrobbling in KestrelBox Settings."},
   };
-  auto text = [](const std::optional<QString>& label) { return label ? std::optional(label->toStdString()) : std::nullopt; };
+  auto text = [](const std::optional<QString>& label) {
+    return label ? std::optional(label->toStdString()) : std::nullopt;
+  };
   auto want = [](std::optional<const char*> s) { return s ? std::optional(std::string(*s)) : std::nullopt; };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.status);
