@@ -5,7 +5,8 @@
 # kestrelbox-roon.service with its whole sandbox. Nothing the container writes reaches the host.
 #   packaging/test-systemd.sh path/to/kestrelbox_*.deb BUILD_DIR [COMMAND...]
 # With a COMMAND, that runs in the container instead of the install test (to look around).
-# Needs root and systemd-nspawn (Debian package systemd-container).
+# Needs root and systemd-nspawn (Debian package systemd-container). Exits 77 when no container
+# can be booted here, so a caller can fall back to the install test without systemd.
 set -euo pipefail
 deb=$(realpath "${1:?usage: test-systemd.sh kestrelbox_VERSION_ARCH.deb BUILD_DIR}")
 build=$(realpath "${2:?usage: test-systemd.sh kestrelbox_VERSION_ARCH.deb BUILD_DIR}")
@@ -40,9 +41,10 @@ trap cleanup EXIT
 
 # The container's root: this machine's root, read through an overlay whose changes stay in memory.
 mkdir "$top/layers" "$top/root"
-mount -t tmpfs -o size=2G,mode=0700 kb-layers "$top/layers"
+mount -t tmpfs -o size=2G,mode=0700 kb-layers "$top/layers" || { echo "test-systemd: cannot mount here" >&2; exit 77; }
 mkdir "$top/layers/upper" "$top/layers/work"
-mount -t overlay kb-root -o "lowerdir=/,upperdir=$top/layers/upper,workdir=$top/layers/work" "$top/root"
+mount -t overlay kb-root -o "lowerdir=/,upperdir=$top/layers/upper,workdir=$top/layers/work" "$top/root" ||
+  { echo "test-systemd: cannot mount an overlay of / here" >&2; exit 77; }
 # Only what the test needs starts: none of the machine's own services or timers.
 rm -f "$top"/root/etc/systemd/system/{multi-user,timers,sysinit}.target.wants/*
 # A container's first boot asks questions otherwise.
@@ -68,10 +70,10 @@ init=""
 for _ in $(seq 200); do
   init=$(pgrep -P "$nspawn_pid" | head -n1) || true
   [ -n "$init" ] && break
-  kill -0 "$nspawn_pid" 2>/dev/null || { cat "$top/boot.log" >&2; exit 1; }
+  kill -0 "$nspawn_pid" 2>/dev/null || { cat "$top/boot.log" >&2; exit 77; }
   sleep 0.1
 done
-[ -n "$init" ] || { echo "test-systemd: the container did not start" >&2; cat "$top/boot.log" >&2; exit 1; }
+[ -n "$init" ] || { echo "test-systemd: the container did not start" >&2; cat "$top/boot.log" >&2; exit 77; }
 inside() { nsenter --target "$init" --mount --uts --ipc --net --pid -- "$@"; }
 state=""
 for _ in $(seq 1200); do
@@ -80,7 +82,7 @@ for _ in $(seq 1200); do
   sleep 0.1
 done
 echo "test-systemd: systemd in the container is $state"
-case $state in running | degraded) ;; *) cat "$top/boot.log" >&2; exit 1 ;; esac
+case $state in running | degraded) ;; *) cat "$top/boot.log" >&2; exit 77 ;; esac
 
 shift 2
 if [ "$#" -eq 0 ]; then set -- "$src/packaging/test-install.sh" "$deb" "$build"; fi
