@@ -173,7 +173,7 @@ TEST_F(Post, HostileClaimAnswerChangesNothing) {
       {"tab in the connector id", "c\td", "t"},
       {"DEL in the connector id", "c\x7f", "t"},
       {"token over 1 KiB", "c", std::string(1025, 't')},
-      {"token of 70 KB", "c", std::string(70000, 't')},
+      {"token of 60 KB (the answer itself is within its 64 KiB)", "c", std::string(60000, 't')},
       {"connector id over 1 KiB", std::string(1025, 'c'), "t"},
   };
   for (const auto& c : cases) {

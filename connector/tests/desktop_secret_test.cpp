@@ -88,7 +88,7 @@ TEST(SecretMemory, InitializeLeavesNoCopyOfTheKey) {
   // Made before watching: the test's own copies stay alive until the end.
   std::string padding(4008, 'p');  // a 4,050-byte line
   std::string first = R"({"v":1,"id":"s","type":"status","pad":")" + padding + "\"}\n";
-  std::string init = R"({"v":1,"id":"i","type":"initialize","payload":{"storageKey":")" + kKeyHex + "\"}}\n";
+  std::string both = first + R"({"v":1,"id":"i","type":"initialize","payload":{"storageKey":")" + kKeyHex + "\"}}\n";
   std::string big = R"({"v":1,"id":"b","type":"status","pad":")" + std::string(20000, 'q') + "\"}\n";
   std::vector<std::string> replies;
 
@@ -99,12 +99,12 @@ TEST(SecretMemory, InitializeLeavesNoCopyOfTheKey) {
     auto ctx = Context::Background(io.get_executor());
     std::promise<kb::Status> done;
     auto finished = done.get_future();
-    asio::co_spawn(io, Run(ctx, dir.path(), in[0], out[1], Options{.defaultOrigin = "https://default.example"}),
+    asio::co_spawn(io, desktop::Run(ctx, dir.path(), in[0], out[1], Options{.defaultOrigin = "https://default.example"}),
                    [&done](std::exception_ptr, kb::Status st) { done.set_value(st); });
     std::thread loop([&io] { io.run(); });
     // The key line straddles the reader's first buffer, so it is moved to the front while half read;
     // the long line after it makes the buffer grow.
-    ASSERT_TRUE(channel.write(first + init));
+    ASSERT_TRUE(channel.write(both));
     for (int i = 0; i < 2; ++i) {
       auto r = channel.readLine(10s);
       ASSERT_TRUE(r);

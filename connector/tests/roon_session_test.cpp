@@ -363,11 +363,11 @@ TEST_F(RoonSession, OverlongPeerTextIsNotKept) {
   EXPECT_EQ(asked, std::vector<std::size_t>{1024});
 
   auto longKey = answerTo(core.Request("com.roonlabs.pairing:1/subscribe_pairing",
-                                       R"({"subscription_key":")" + std::string(1022, 's') + ""}"));
+                                       R"({"subscription_key":")" + std::string(1022, 's') + "\"}"));
   ASSERT_EQ(longKey.size(), 1u);
   EXPECT_EQ(longKey[0].name, "Subscribed") << "1,024 bytes of JSON text";
   auto tooLong = answerTo(core.Request("com.roonlabs.pairing:1/subscribe_pairing",
-                                       R"({"subscription_key":")" + std::string(1023, 's') + ""}"));
+                                       R"({"subscription_key":")" + std::string(1023, 's') + "\"}"));
   ASSERT_EQ(tooLong.size(), 1u);
   EXPECT_EQ(tooLong[0].name, "InvalidRequest");
   EXPECT_FALSE(ended.has_value());
