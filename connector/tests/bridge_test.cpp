@@ -160,6 +160,53 @@ TEST_F(Post, IncompleteClaimChangesNothing) {
   }
 }
 
+TEST_F(Post, HostileClaimAnswerChangesNothing) {
+  // A service (or whoever answers in its place) must not be able to plant headers through the token
+  // it issues, nor store credentials that config.json could not hold.
+  struct Case {
+    const char* name;
+    std::string connectorId, token;
+  } cases[] = {
+      {"CR LF in the token", "c", "t\r\nX-Injected: 1"},
+      {"LF in the token", "c", "t\nX-Injected: 1"},
+      {"NUL in the token", "c", std::string("t\0u", 3)},
+      {"tab in the connector id", "c\td", "t"},
+      {"DEL in the connector id", "c\x7f", "t"},
+      {"token over 1 KiB", "c", std::string(1025, 't')},
+      {"token of 60 KB (the answer itself is within its 64 KiB)", "c", std::string(60000, 't')},
+      {"connector id over 1 KiB", std::string(1025, 'c'), "t"},
+  };
+  for (const auto& c : cases) {
+    config::Config before{.BridgeOrigin = service.origin(), .Sequence = 3};
+    auto store = config::Store::InMemory(before);
+    json::Writer w;
+    w.beginObject();
+    w.key("connectorId");
+    w.string(c.connectorId);
+    w.key("token");
+    w.string(c.token);
+    w.endObject();
+    service.script(kClaim, {Answer::Json(200, w.take())});
+    EXPECT_EQ(messageOf(RunCoroutine(io, bridge::Claim(root, *store, "abcdef", "host"))), "invalid claim response")
+        << c.name;
+    EXPECT_EQ(store->Get(), before) << c.name;
+  }
+  auto store = config::Store::InMemory(config::Config{.BridgeOrigin = service.origin()});
+  service.script(kClaim, {Answer::Json(200, R"({"connectorId":")" + std::string(1024, 'c') + R"(","token":")" +
+                                                std::string(1024, 't') + "\"}")});
+  ASSERT_EQ(messageOf(RunCoroutine(io, bridge::Claim(root, *store, "abcdef", "host"))), "");
+  EXPECT_EQ(store->Get().Token, std::string(1024, 't'));
+}
+
+TEST_F(Post, StoredTokenWithALineBreakIsNeverSent) {
+  // A token stored before claims were checked: the HTTP layer itself refuses it.
+  std::size_t before = service.requests().size();
+  Status st = RunCoroutine(io, bridge::post(root, service.origin(), kSnapshot, "tok\r\nX-Injected: 1", Body{"x"},
+                                            static_cast<Enabled*>(nullptr)));
+  EXPECT_EQ(messageOf(st), "bridge request failed");
+  EXPECT_EQ(service.requests().size(), before);
+}
+
 // The `pair` word, run as the real program.
 class Pair : public ::testing::Test {
  protected:

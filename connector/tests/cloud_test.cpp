@@ -460,6 +460,30 @@ TEST_F(Https, UntrustedOrMismatchedCertificateIsRefused) {
   EXPECT_TRUE(wrongName.requests().empty());
 }
 
+TEST_F(Https, HeaderThatWouldSplitTheRequestIsRefused) {
+  struct Case {
+    const char* name;
+    std::string header, value, want;
+  } cases[] = {
+      {"CR LF in a value", "Authorization", "Bearer t\r\nX-Injected: 1", "invalid HTTP header value in Authorization"},
+      {"LF in a value", "Authorization", "Bearer t\nX-Injected: 1", "invalid HTTP header value in Authorization"},
+      {"CR in a value", "X-Id", "a\rb", "invalid HTTP header value in X-Id"},
+      {"NUL in a value", "X-Id", std::string("a\0b", 3), "invalid HTTP header value in X-Id"},
+      {"line break in a name", "X-Id\r\nX-Injected", "1", "invalid HTTP header name"},
+      {"colon in a name", "X-Id: 2\r\nX", "1", "invalid HTTP header name"},
+      {"empty name", "", "1", "invalid HTTP header name"},
+      {"tab in a value is fine", "X-Id", "a\tb", ""},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = service.requests().size();
+    cloud::Request r{root, "GET", service.origin() + "/h"};
+    r.headers.set(c.header, c.value);
+    auto res = RunCoroutine(io, cloud::HttpClient().Send(r));
+    EXPECT_EQ(message(res), c.want) << c.name;
+    EXPECT_EQ(service.requests().size(), before + (c.want.empty() ? 1 : 0)) << c.name;
+  }
+}
+
 TEST_F(Https, RedirectIsAPlainAnswer) {
   service.script("/old", {Answer{.status = 302, .headers = {{"Location", service.origin() + "/new"}}}});
   auto r = get(service.origin() + "/old");

@@ -8,13 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
 #include "base/base64.h"
 #include "base/crypto.h"
+#include "config/files.h"
 #include "config/store.h"
 #include "config/temp_names.h"
 
@@ -612,6 +615,115 @@ TEST_F(ConfigTest, TakingTheLockRemovesOnlyStaleTemporaryFilesOfOurOwn) {
   EXPECT_EQ(entries(dir_), expected);
   EXPECT_EQ(readAll(dir_ + "/.config-aaaaaaaaaaaaaaaa/inside"), "keep");
   EXPECT_EQ(readAll(root_ + "/target"), "keep");
+}
+
+// A user that is not the one running the tests; only root can hand files to it.
+constexpr uid_t kOtherUser = 65534;
+
+TEST_F(ConfigTest, DirectoryAndFilesMustBelongToTheEffectiveUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  const std::string dirOwner = "config directory must be owned by the user running the connector";
+  const std::string fileOwner = "config must be owned by the user running the connector";
+
+  // Another user's 0700 directory: that user could plant the settings.
+  ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), kOtherUser, kOtherUser), 0);
+  for (auto r : {Open(dir_), OpenEncrypted(dir_, kKey)}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), dirOwner);
+  }
+  auto l = Lock(dir_);
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().message(), dirOwner);
+  EXPECT_FALSE(fs::exists(dir_ + "/.lock"));
+  ASSERT_EQ(::chown(dir_.c_str(), ::geteuid(), ::getegid()), 0);
+
+  // Our directory, but files planted by another user.
+  auto sealed = OpenEncrypted(dir_, kKey);
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_TRUE((*sealed)->Update([](Config& c) { c.BridgeOrigin = "https://planted.example"; }).ok());
+  ASSERT_TRUE((*sealed)->PrivateState(std::string_view("state")).ok());
+  writeFile(dir_ + "/.lock", "");
+  for (const char* name : {"config.json", "scrobbling.enc", ".lock"}) {
+    ASSERT_EQ(::chown((dir_ + "/" + name).c_str(), kOtherUser, kOtherUser), 0) << name;
+  }
+  auto reopened = OpenEncrypted(dir_, kKey);
+  ASSERT_FALSE(reopened.ok());
+  EXPECT_EQ(reopened.error().message(), fileOwner);
+  auto state = (*sealed)->PrivateState(std::nullopt);
+  ASSERT_FALSE(state.ok());
+  EXPECT_EQ(state.error().message(), fileOwner);
+  auto planted = Lock(dir_);
+  ASSERT_FALSE(planted.ok());
+  EXPECT_EQ(planted.error().message(), "cannot open config lock");
+}
+
+TEST_F(ConfigTest, BoundedReadChecksWhatItOpened) {
+  // The look before the open can be raced: whatever is swapped in must be refused by the read itself.
+  ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+  const std::string msg = "config must be a regular owner-only file (0600)";
+  const std::string path = dir_ + "/config.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string message;
+  } cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, msg},
+      {"mode 0644", [&] { writeFile(path, "{}", 0644); }, msg},
+      {"directory", [&] { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); }, msg},
+      {"another user's file",
+       [&] {
+         writeFile(path, "{}");
+         if (::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       ::geteuid() == 0 ? "config must be owned by the user running the connector" : ""},
+  };
+  for (const auto& c : cases) {
+    if (c.message.empty()) continue;  // needs root
+    fs::remove_all(path);
+    c.make();
+    auto read = std::async(std::launch::async, [&] { return readBounded(path, 65536, "config too large"); });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Stuck opening a FIFO: feed it, as the one who swapped it in would, so the test ends.
+      int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      ASSERT_GE(w, 0) << c.name;
+      ASSERT_EQ(::write(w, "{}", 2), 2);
+      ::close(w);
+      ADD_FAILURE() << c.name << ": the read waited on a FIFO";
+    }
+    auto r = read.get();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+}
+
+TEST_F(ConfigTest, UpdateRefusesAConfigThatCouldNotBeOpenedAgain) {
+  // A peer can hand out huge credentials; storing them must not lock the user out of the directory.
+  struct Case {
+    const char* name;
+    bool sealed;
+    std::size_t token;
+  } cases[] = {
+      {"plain, 70 KB token", false, 70000},
+      {"sealed, 50 KB token (sealing adds a third)", true, 50000},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir_);
+    auto s = c.sealed ? OpenEncrypted(dir_, kKey) : Open(dir_);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE((*s)->Update([](Config& cfg) { cfg.BridgeOrigin = "https://kept.example"; }).ok());
+    const std::string before = readAll(configPath());
+
+    auto st = (*s)->Update([&](Config& cfg) { cfg.RoonToken = std::string(c.token, 't'); });
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().message(), "config too large to save") << c.name;
+    EXPECT_EQ(readAll(configPath()), before) << c.name;
+    EXPECT_EQ((*s)->Get().RoonToken, "") << c.name;
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"config.json"}) << c.name;
+    auto again = c.sealed ? OpenEncrypted(dir_, kKey) : Open(dir_);
+    ASSERT_TRUE(again.ok()) << c.name << ": " << again.error().message();
+    EXPECT_EQ((*again)->Get().BridgeOrigin, "https://kept.example");
+  }
 }
 
 }  // namespace

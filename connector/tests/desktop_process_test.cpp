@@ -1,6 +1,8 @@
 // The real connector in desktop mode, driven over its pipes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 
 #include "base/json.h"
@@ -253,6 +255,32 @@ TEST(DesktopProcess, ACompanionDrivesTheWholeLifecycle) {
   ASSERT_TRUE(d.request("start").ok);
   d.child().io().closeWrite();
   EXPECT_EQ(d.child().wait(10s), 0) << d.child().err();
+}
+
+TEST(DesktopDumps, NotDumpableWhileItHoldsTheKey) {
+  // /proc/<pid> of a dumpable process belongs to the process's user, of a non-dumpable one to root:
+  // run the connector as another user to tell them apart.
+  if (::geteuid() != 0) GTEST_SKIP() << "running the connector as another user needs root";
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+  Child child("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", ConnectorPath(),
+                                   "-config-dir", dir.path(), "desktop"});
+  ASSERT_TRUE(child.io().write(line("initialize", R"({"storageKey":")" + kKey + R"("})")));
+  auto reply = child.io().readLine(15s);
+  ASSERT_TRUE(reply) << child.err();
+  auto v = json::Parse(*reply);
+  ASSERT_TRUE(v && v->find("payload") && v->find("payload")->find("ok")) << *reply;
+  ASSERT_TRUE(v->find("payload")->find("ok")->boolean) << *reply;
+
+  const std::string status = "/proc/" + std::to_string(child.pid()) + "/status";
+  std::string text = ReadFile(status);
+  EXPECT_NE(text.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(status.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the connector holding the storage key can be dumped or traced by its user";
+  child.io().closeWrite();
+  EXPECT_EQ(child.wait(10s), 0) << child.err();
 }
 
 }  // namespace

@@ -646,5 +646,43 @@ TEST(JsonWriter, Direct) {
   EXPECT_EQ(w.take(), R"({"a":[-1,2,null,true,{"r":1}],"b":"x"})");
 }
 
+TEST(Secrets, EncodedSizeIsExact) {
+  // Encode writes into a buffer of this size; a wrong figure would make it grow and leave copies.
+  struct Case {
+    const char* name;
+    std::string json;
+  } cases[] = {
+      {"key payload", R"({"storageKey":"3f9c2a7d5e1b8046c3d2e9f0a1b7c4d85e6f3a2b1c0d9e8f7a6b5c4d3e2f1a0b"})"},
+      {"escapes and markup", R"({"a":"<x> & \"y\" \\ \n\r\t\b\f\u0001\u001f\u007f\u2028\u2029","b":[1,-2.5e3,true,false,null,{}],"c":[]})"},
+      {"invalid UTF-8 and non-ASCII", "[\"\xff\xfe caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xb5\"]"},
+      {"lone surrogate", R"(["\ud800x"])"},
+      {"names that need escapes", "{\"\":[],\"<\\n>\":{},\"\xc3\":0}"},
+      {"scalars", "-0.5e-7"},
+  };
+  for (const auto& c : cases) {
+    auto v = Parse(c.json);
+    ASSERT_TRUE(v) << c.name;
+    EXPECT_EQ(EncodedSize(*v), Encode(*v).size()) << c.name << ": " << Encode(*v);
+  }
+}
+
+TEST(Secrets, WipeZeroesEveryStringAndName) {
+  auto v = Parse(R"({"storageKey":"abcdef","list":["x",{"inner":"yz"}],"n":12})");
+  ASSERT_TRUE(v);
+  Wipe(*v);
+  std::vector<const std::string*> texts;
+  auto collect = [&](auto& self, const Value& node) -> void {
+    if (node.kind == Value::Kind::String) texts.push_back(&node.text);
+    for (const auto& item : node.items) self(self, item);
+    for (const auto& [key, member] : node.members) {
+      texts.push_back(&key);
+      self(self, member);
+    }
+  };
+  collect(collect, *v);
+  ASSERT_EQ(texts.size(), 7u);
+  for (const auto* t : texts) EXPECT_EQ(t->find_first_not_of('\0'), std::string::npos) << *t;
+}
+
 }  // namespace
 }  // namespace kb::json

@@ -50,6 +50,7 @@ class Child {
   std::optional<int> wait(std::chrono::milliseconds limit = 10s);
   void signal(int sig);
   std::string err() const;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

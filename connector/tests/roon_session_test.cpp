@@ -220,6 +220,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, RoonSessionFailure,
                                                          s = *opened;
                                                        },
                                                        "cannot persist Roon credentials", false},
+                                           // A Core can hand out credentials of any size; they end in config.json.
+                                           FailureCase{"overlongToken",
+                                                       [](rooncore::Script& s, std::shared_ptr<config::Store>&) {
+                                                         s.token = std::string(1025, 't');
+                                                       },
+                                                       "invalid registration", false},
+                                           FailureCase{"hugeToken",
+                                                       [](rooncore::Script& s, std::shared_ptr<config::Store>&) {
+                                                         s.token = std::string(70000, 't');
+                                                       },
+                                                       "invalid registration", false},
+                                           FailureCase{"overlongCoreID",
+                                                       [](rooncore::Script& s, std::shared_ptr<config::Store>&) {
+                                                         s.coreID = std::string(1025, 'c');
+                                                       },
+                                                       "invalid core ID", false},
                                            FailureCase{"zonesCompleted",
                                                        [](rooncore::Script& s, std::shared_ptr<config::Store>&) {
                                                          s.completeZones = true;
@@ -310,6 +326,51 @@ TEST_F(RoonSession, AtMostSixteenPairingSubscriptions) {
   ASSERT_EQ(unknown.size(), 1u);
   EXPECT_EQ(unknown[0].name, "InvalidRequest");
   EXPECT_FALSE(this->ended.has_value());
+}
+
+TEST_F(RoonSession, LongestCredentialsAreKept) {
+  core.script().coreID = std::string(1024, 'c');
+  core.script().token = std::string(1024, 't');
+  startSession();
+  ASSERT_TRUE(registered());
+  EXPECT_EQ(store->Get().CoreID, std::string(1024, 'c'));
+  EXPECT_EQ(store->Get().RoonToken, std::string(1024, 't'));
+}
+
+TEST_F(RoonSession, OverlongPeerTextIsNotKept) {
+  // A hostile Core: image keys and pairing subscription keys of megabytes would be kept per zone
+  // and per subscription, copied into every published list and compared on every message.
+  std::string longest(1024, 'k');
+  std::string overlong(1025, 'k');
+  std::string huge(1900000, 'h');
+  core.script().zones = list("zones", {zone("a", "A", longest), zone("b", "B", overlong), zone("c", "C", huge)});
+  core.script().images = {{longest, rooncore::MakeJPEG(16, 16)}};
+  startSession();
+  ASSERT_TRUE(runUntil([&] {
+    return !published.empty() && published.back().size() == 3 && !published.back()[0].Track->Cover.empty();
+  }));
+  const auto& zones = published.back();
+  EXPECT_EQ(zones[0].Track->ImageKey, longest);
+  for (const auto& z : {zones[1], zones[2]}) {
+    ASSERT_TRUE(z.Track.has_value()) << z.ID << ": the track itself stays";
+    EXPECT_EQ(z.Track->ImageKey, "") << z.ID;
+    EXPECT_TRUE(z.Track->Cover.empty()) << z.ID;
+  }
+  std::vector<std::size_t> asked;
+  for (const auto& f : core.received()) {
+    if (f.name == "com.roonlabs.image:1/get_image") asked.push_back(json::Parse(f.body)->find("image_key")->text.size());
+  }
+  EXPECT_EQ(asked, std::vector<std::size_t>{1024});
+
+  auto longKey = answerTo(core.Request("com.roonlabs.pairing:1/subscribe_pairing",
+                                       R"({"subscription_key":")" + std::string(1022, 's') + "\"}"));
+  ASSERT_EQ(longKey.size(), 1u);
+  EXPECT_EQ(longKey[0].name, "Subscribed") << "1,024 bytes of JSON text";
+  auto tooLong = answerTo(core.Request("com.roonlabs.pairing:1/subscribe_pairing",
+                                       R"({"subscription_key":")" + std::string(1023, 's') + "\"}"));
+  ASSERT_EQ(tooLong.size(), 1u);
+  EXPECT_EQ(tooLong[0].name, "InvalidRequest");
+  EXPECT_FALSE(ended.has_value());
 }
 
 TEST_F(RoonSession, PublishesAtMost32ZonesAndFollowsChanges) {

@@ -16,6 +16,7 @@
 #include "bridge/serve.h"
 #include "bridge/post.h"
 #include "config/store.h"
+#include "base/system.h"
 #include "desktop/engine.h"
 #include "options.h"
 #include "words.h"
@@ -56,6 +57,8 @@ Status runWord(const kb::cli::Options& options) {
   if (word == "desktop") {
     // A companion that went away shows up as a failed write, not as a signal.
     std::signal(SIGPIPE, SIG_IGN);
+    // The storage key arrives on standard input: from here on no dump may carry it.
+    if (auto st = kb::KeepOutOfDumps(); !st) return st;
     const std::string& dir = options.configDir;
     return runWithSignals(
         [&dir](Context::Ptr ctx) { return kb::desktop::Run(ctx, dir, STDIN_FILENO, STDOUT_FILENO); });

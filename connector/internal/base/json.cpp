@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include "base/crypto.h"
 #include "base/utf8.h"
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -103,6 +104,14 @@ class TreeBuilder {
   using sv = boost::json::string_view;
 
   Value root;
+
+  TreeBuilder() = default;
+  TreeBuilder(const TreeBuilder&) = delete;
+  // Scratch text may be part of a secret.
+  ~TreeBuilder() {
+    crypto::Wipe(buf_);
+    crypto::Wipe(key_);
+  }
 
   bool on_document_begin(ec_t&) { return true; }
   bool on_document_end(ec_t&) { return true; }
@@ -293,7 +302,52 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// The length appendQuoted gives s.
+std::size_t quotedSize(std::string_view s) {
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0, size = 2;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (!kSpecial[c]) {
+      ++size;
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      bool shortEscape = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f';
+      size += shortEscape ? 2 : 6;
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t r = decodeRune(s, i, len);
+    size += r == kInvalid || r == 0x2028 || r == 0x2029 ? 6 : len;
+    i += len;
+  }
+  return size;
+}
+
 }  // namespace
+
+std::size_t EncodedSize(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: return 4;
+    case Value::Kind::Bool: return v.boolean ? 4 : 5;
+    case Value::Kind::Number: return v.text.empty() ? 1 : v.text.size();
+    case Value::Kind::String: return quotedSize(v.text);
+    case Value::Kind::Array: {
+      std::size_t size = 2 + (v.items.empty() ? 0 : v.items.size() - 1);
+      for (const Value& item : v.items) size += EncodedSize(item);
+      return size;
+    }
+    case Value::Kind::Object: {
+      std::size_t size = 2 + (v.members.empty() ? 0 : v.members.size() - 1);
+      for (const auto& [k, item] : v.members) size += quotedSize(k) + 1 + EncodedSize(item);
+      return size;
+    }
+  }
+  return 0;
+}
 
 // ---- Value ----
 
@@ -381,6 +435,12 @@ const Value* Value::find(std::string_view name) const {
 
 Result<Value> Parse(std::string_view text, const ParseOptions& options) {
   std::string rewritten;
+  struct wipeOnExit {
+    std::string& s;
+    ~wipeOnExit() {
+      if (!s.empty()) crypto::Wipe(s);
+    }
+  } wipeRewritten{rewritten};
   if (rewriteLoneSurrogates(text, rewritten)) text = rewritten;
 
   boost::json::basic_parser<TreeBuilder> parser(parserOptions(options));
@@ -406,8 +466,18 @@ bool Valid(std::string_view text, const ParseOptions& options) {
 
 std::string Encode(const Value& value) {
   Writer w;
+  w.reserve(EncodedSize(value));
   w.value(value);
   return w.take();
+}
+
+void Wipe(Value& value) {
+  crypto::Wipe(value.text);
+  for (Value& item : value.items) Wipe(item);
+  for (auto& [key, member] : value.members) {
+    crypto::Wipe(key);
+    Wipe(member);
+  }
 }
 
 // ---- Writer ----

@@ -88,12 +88,19 @@ struct ParseOptions {
 struct DecodeOptions {
   bool strict = false;  // unknown members are an error
   int maxDepth = 64;
+  bool secret = false;  // the text holds a secret: the parse tree is wiped before it is freed
 };
 
+// The parser's own scratch buffers are always wiped; the tree it returns is the caller's.
 Result<Value> Parse(std::string_view text, const ParseOptions& options = {});
 // Whether Parse would accept text, found without building the document.
 bool Valid(std::string_view text, const ParseOptions& options = {});
+// Written into a buffer of the exact size, so no partial copies are left in freed memory.
 std::string Encode(const Value& value);
+// The length of Encode(value).
+std::size_t EncodedSize(const Value& value);
+// Overwrites every string and member name of the tree with zeros (for trees that held secrets).
+void Wipe(Value& value);
 
 // Writes JSON text; used by the record encoder and usable directly.
 class Writer {
@@ -112,6 +119,7 @@ class Writer {
   Status number(double v);  // fails for NaN and infinities
   void raw(std::string_view json);
   void value(const Value& v);
+  void reserve(std::size_t n) { out_.reserve(n); }
   std::string take() { return std::move(out_); }
 
  private:

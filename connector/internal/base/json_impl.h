@@ -308,7 +308,9 @@ template <class T>
 Status Decode(std::string_view text, T& out, const DecodeOptions& options) {
   auto parsed = Parse(text, ParseOptions{options.maxDepth});
   if (!parsed) return parsed.error();
-  return DecodeValue(*parsed, out, options);
+  Status st = DecodeValue(*parsed, out, options);
+  if (options.secret) Wipe(*parsed);
+  return st;
 }
 
 }  // namespace kb::json

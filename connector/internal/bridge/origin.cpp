@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/bounds.h"
+
 namespace kb::bridge {
 
 namespace {
@@ -105,7 +107,7 @@ bool parseOrigin(std::string_view s, Parsed& out) {
 
 Status ValidateOrigin(std::string_view origin) {
   Parsed p;
-  if (!parseOrigin(origin, p)) return Error(kNotOrigin);
+  if (origin.size() > kMaxPeerText || !parseOrigin(origin, p)) return Error(kNotOrigin);
   if (p.scheme == "https") return {};
   if (p.scheme == "http" && (p.hostname == "localhost" || p.hostname == "127.0.0.1" || p.hostname == "::1")) {
     return {};

@@ -1,5 +1,6 @@
 #include "bridge/post.h"
 
+#include "base/bounds.h"
 #include "bridge/origin.h"
 #include "cloud/client.h"
 
@@ -70,6 +71,10 @@ asio::awaitable<Status> Claim(Context::Ptr ctx, config::Store& store, std::strin
   ClaimBody body{std::move(code), std::move(name)};
   if (auto st = co_await post(ctx, current.BridgeOrigin, kClaimPath, "", body, &answer); !st) co_return st;
   if (answer.connectorId.empty() || answer.token.empty()) co_return Error("incomplete claim response");
+  // Both go into config.json, and the token into every request's Authorization header.
+  for (const std::string* field : {&answer.connectorId, &answer.token}) {
+    if (field->size() > kMaxPeerCredential || HasControl(*field)) co_return Error("invalid claim response");
+  }
   co_return store.Update([&](config::Config& c) {
     c.CloudCode.clear();
     c.ConnectorID = answer.connectorId;

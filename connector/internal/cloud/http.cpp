@@ -338,8 +338,22 @@ Result<Url> ParseUrl(std::string_view s) {
   return u;
 }
 
+Status CheckHeaders(const Headers& headers) {
+  for (const auto& [name, value] : headers.fields()) {
+    // Beast writes fields verbatim: a line break in a value would start a header of the value's choosing.
+    if (name.empty() || name.find_first_of(std::string_view("\r\n\0: \t", 6)) != std::string::npos) {
+      return Error("invalid HTTP header name");
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error("invalid HTTP header value in " + name);
+    }
+  }
+  return {};
+}
+
 asio::awaitable<Result<Response>> HttpClient::Send(const Request& req, BodyLimit limit) const {
   if (!req.ctx) co_return Error("request without context");
+  if (auto st = CheckHeaders(req.headers); !st) co_return st.error();
   auto url = ParseUrl(req.url);
   if (!url) co_return url.error();
   if (url->scheme == "http" && !loopbackName(url->host)) {

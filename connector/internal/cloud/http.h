@@ -45,6 +45,10 @@ struct Url {
   bool explicitPort = false;
 };
 
+// Refuses a header name that is empty or holds CR, LF, NUL, ':' or white space, and a value that
+// holds CR, LF or NUL; Send refuses such a request before anything goes out.
+Status CheckHeaders(const Headers& headers);
+
 // Accepts absolute http(s) URLs without user information or fragment.
 Result<Url> ParseUrl(std::string_view url);
 

@@ -15,8 +15,18 @@ namespace {
 
 constexpr char kDirMessage[] = "config directory must be a real owner-only directory (0700)";
 constexpr char kFileMessage[] = "config must be a regular owner-only file (0600)";
+constexpr char kDirOwnerMessage[] = "config directory must be owned by the user running the connector";
+constexpr char kFileOwnerMessage[] = "config must be owned by the user running the connector";
 
 bool ownerOnly(const struct stat& st) { return (st.st_mode & 077) == 0; }
+// Permission bits alone are not enough: another user's 0700 directory is that user's to plant files in.
+bool ours(const struct stat& st) { return st.st_uid == ::geteuid(); }
+
+Status checkFile(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || !ownerOnly(st)) return Error(kFileMessage);
+  if (!ours(st)) return Error(kFileOwnerMessage);
+  return {};
+}
 
 class Fd {
  public:
@@ -68,13 +78,17 @@ Status privateDirectory(const std::string& dir) {
   if (auto st = mkdirAll(dir); !st) return st;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !ownerOnly(st)) return Error(kDirMessage);
+  return checkDirectoryOwner(st);
+}
+
+Status checkDirectoryOwner(const struct stat& st) {
+  if (!ours(st)) return Error(kDirOwnerMessage);
   return {};
 }
 
 Status lstatPrivateFile(const std::string& path, struct stat& st) {
   if (::lstat(path.c_str(), &st) != 0) return Error::Sys(errno, "lstat", path);
-  if (!S_ISREG(st.st_mode) || !ownerOnly(st)) return Error(kFileMessage);
-  return {};
+  return checkFile(st);
 }
 
 Status privateFile(const std::string& path) {
@@ -91,8 +105,15 @@ Status syncDirectory(const std::string& dir) {
 }
 
 Result<std::string> readBounded(const std::string& path, std::size_t limit, const char* tooLarge) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // The file may have been swapped since the caller looked at it: a FIFO would block the open
+  // (and then feed us its writer's bytes), so open without waiting and check what was opened.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return Error::Sys(errno, "open", path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::Sys(errno, "fstat", path);
+  if (auto ok = checkFile(st); !ok) return ok.error();
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::Sys(errno, "fcntl", path);
   std::string out;
   std::array<char, 65536> buf;
   for (;;) {

@@ -22,10 +22,17 @@ Result<std::unique_ptr<DirLock>> Lock(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Error::Sys(errno, "lstat", dir);
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) return Error("config directory must be real and mode 0700");
+  if (auto owner = checkDirectoryOwner(st); !owner) return owner.error();
 
   const std::string path = dir + "/.lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return Error("cannot open config lock");
+  // Only a regular file of ours counts as the lock.
+  struct stat lockStat {};
+  if (::fstat(fd, &lockStat) != 0 || !S_ISREG(lockStat.st_mode) || lockStat.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Error("cannot open config lock");
+  }
   // Never wait: a second command on the same directory should fail at once.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);

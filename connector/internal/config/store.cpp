@@ -131,6 +131,11 @@ Status Store::Update(const std::function<void(Config&)>& change) {
   if (key_) bytes = seal(*key_, *plain, random_);
   crypto::Wipe(*plain);
   if (!bytes) return bytes.error();
+  // A file that open would refuse locks the user out of the directory: keep the old one.
+  if (bytes->size() > kMaxConfig) {
+    crypto::Wipe(*bytes);
+    return Error("config too large to save");
+  }
   auto written = replaceFile(path_, kConfigTempPrefix, *bytes, random_);
   crypto::Wipe(*bytes);
   if (!written) return written;

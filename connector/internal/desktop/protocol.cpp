@@ -7,7 +7,10 @@ kb::Result<Message> ParseLine(std::string_view line) {
   if (!parsed) return Error(std::string(kInvalidMessage));
   Message m;
   if (parsed->isNull()) return m;
-  if (!parsed->isObject() || !json::DecodeValue(*parsed, m)) return Error(std::string(kInvalidMessage));
+  bool ok = parsed->isObject() && json::DecodeValue(*parsed, m);
+  // Any line may carry the storage key ("initialize"); the payload's one copy is the message's.
+  json::Wipe(*parsed);
+  if (!ok) return Error(std::string(kInvalidMessage));
   return m;
 }
 

@@ -83,16 +83,18 @@ void describe(V& v, Status& s) {
 }
 
 // Reads one line (without its line feed) as an envelope; fails with "invalid desktop message".
+// The parse tree is wiped before it is freed.
 kb::Result<Message> ParseLine(std::string_view line);
 
 // The envelope line for a payload that is already JSON, line feed included.
 std::string EncodeLine(std::string_view id, std::string_view type, std::string_view payloadJSON);
 
 // Reads a request payload strictly: present, one value, only the record's keys, right types.
+// A secret payload leaves no parse tree behind.
 template <class T>
-kb::Status ReadPayload(const json::Raw& payload, T& out) {
+kb::Status ReadPayload(const json::Raw& payload, T& out, bool secret = false) {
   if (payload.empty()) return Error("missing payload");
-  return json::Decode(payload.text, out, json::DecodeOptions{.strict = true});
+  return json::Decode(payload.text, out, json::DecodeOptions{.strict = true, .secret = secret});
 }
 
 }  // namespace kb::desktop

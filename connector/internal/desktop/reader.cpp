@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/crypto.h"
 #include "base/log.h"
 
 namespace kb::desktop {
@@ -24,20 +25,31 @@ lineSplitter::Outcome lineSplitter::next(std::string& line) {
   }
   line.assign(begin, lf);
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  start_ = static_cast<std::size_t>(lf - buf_.begin()) + 1;
-  scanned_ = start_;
+  std::size_t after = static_cast<std::size_t>(lf - buf_.begin()) + 1;
+  // A line may hold the storage key: the buffer keeps no copy of what it handed out.
+  crypto::Wipe(buf_.data() + start_, after - start_);
+  start_ = scanned_ = after;
   return Outcome::Line;
 }
 
+lineSplitter::~lineSplitter() { crypto::Wipe(buf_); }
+
 std::pair<char*, std::size_t> lineSplitter::space() {
   if (len_ == buf_.size() && start_ > 0) {
-    // Move the unread part to the front before growing.
+    // Move the unread part to the front before growing, leaving no copy of it behind.
     std::memmove(buf_.data(), buf_.data() + start_, len_ - start_);
+    crypto::Wipe(buf_.data() + (len_ - start_), start_);
     len_ -= start_;
     scanned_ -= start_;
     start_ = 0;
   }
-  if (len_ == buf_.size() && buf_.size() < kMaxLine) buf_.resize(std::min(buf_.size() * 2, kMaxLine));
+  if (len_ == buf_.size() && buf_.size() < kMaxLine) {
+    // Grown by hand: a resize would free the old buffer with its bytes in it.
+    std::string bigger(std::min(buf_.size() * 2, kMaxLine), '\0');
+    std::memcpy(bigger.data(), buf_.data(), len_);
+    crypto::Wipe(buf_);
+    buf_.swap(bigger);
+  }
   return {buf_.data() + len_, buf_.size() - len_};
 }
 
@@ -45,6 +57,7 @@ std::optional<std::string> lineSplitter::rest() {
   if (start_ == len_) return std::nullopt;
   std::string line(buf_.data() + start_, len_ - start_);
   if (line.back() == '\r') line.pop_back();
+  crypto::Wipe(buf_.data() + start_, len_ - start_);
   start_ = scanned_ = len_;
   return line;
 }
@@ -110,8 +123,11 @@ bool lineReader::waitReadable() {
 void lineReader::loop() {
   lineSplitter split;
   std::string line;
-  auto deliver = [&](const std::string& text) {
+  auto deliver = [&](std::string& text) {
     auto m = ParseLine(text);
+    // Earlier, longer lines were wiped when they were delivered: the current content is all there is.
+    crypto::Wipe(text.data(), text.size());
+    text.clear();
     if (!m) {
       handOver(kb::Status(m.error()));
       return false;

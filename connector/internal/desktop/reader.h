@@ -21,8 +21,12 @@ namespace kb::desktop {
 
 // Splits a byte stream into lines: at most kMaxLine bytes including the line feed, a CR right
 // before the line feed dropped, a last line without line feed taken at the end of input.
+// Bytes it has handed out are wiped from its buffer, and so are buffers it outgrows.
 class lineSplitter {
  public:
+  lineSplitter() = default;
+  lineSplitter(const lineSplitter&) = delete;
+  ~lineSplitter();
   enum class Outcome { Line, NeedMore, TooLong };
   // Looks for the next whole line in what was fed so far.
   Outcome next(std::string& line);
@@ -32,6 +36,8 @@ class lineSplitter {
   // At the end of input: the unterminated rest, if any.
   std::optional<std::string> rest();
   std::size_t capacity() const { return buf_.size(); }
+  // The whole buffer, read and unread (tests look for bytes left behind).
+  std::string_view buffer() const { return buf_; }
 
  private:
   std::string buf_ = std::string(kFirstBuffer, '\0');

@@ -9,6 +9,7 @@
 #include <map>
 #include <variant>
 
+#include "base/bounds.h"
 #include "base/log.h"
 #include "roon/host.h"
 #include "roon/images.h"
@@ -226,7 +227,8 @@ class connection {
     }
     if (m.Name == "com.roonlabs.pairing:1/subscribe_pairing") {
       subscriptionKey key;
-      if (!json::Decode(m.Body, key) || key.subscription_key.empty() || pairings_.size() >= kMaxPairingSubscriptions) {
+      if (!json::Decode(m.Body, key) || key.subscription_key.empty() ||
+          key.subscription_key.text.size() > kMaxSubscriptionKey || pairings_.size() >= kMaxPairingSubscriptions) {
         co_return co_await send(encodeMessage("COMPLETE", "InvalidRequest", id));
       }
       pairings_[key.subscription_key.text] = id;
@@ -248,7 +250,9 @@ class connection {
   asio::awaitable<Status> onIdentity(const Message& m) {
     if (state_ != 0 || m.Name != "Success") co_return Error("invalid registry info");
     identityAnswer a;
-    if (!json::Decode(m.Body, a) || a.core_id.empty()) co_return Error("invalid core ID");
+    if (!json::Decode(m.Body, a) || a.core_id.empty() || a.core_id.size() > kMaxPeerCredential) {
+      co_return Error("invalid core ID");
+    }
     coreID_ = a.core_id;
     config::Config cfg = store_->Get();
     if (!cfg.CoreID.empty() && cfg.CoreID != coreID_) co_return Error("different Roon server");
@@ -266,7 +270,9 @@ class connection {
     }
     if (state_ != 1) co_return Error("duplicate registration");
     registeredAnswer a;
-    if (!json::Decode(m.Body, a) || a.core_id != coreID_ || a.token.empty()) co_return Error("invalid registration");
+    if (!json::Decode(m.Body, a) || a.core_id != coreID_ || a.token.empty() || a.token.size() > kMaxPeerCredential) {
+      co_return Error("invalid registration");
+    }
     auto has = [&](std::string_view s) {
       return std::find(a.provided_services.begin(), a.provided_services.end(), s) != a.provided_services.end();
     };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bounds.h"
 #include "base/utf8.h"
 
 namespace kb::roon {
@@ -127,8 +128,11 @@ Status apply(zoneStore& store, std::string_view name, std::string_view body) {
         std::string title = boundedTo(lines.line1, kMaxTrackLine);
         std::string artist = boundedTo(lines.line2, kMaxTrackLine);
         if (!title.empty() && !artist.empty()) {
+          // A key no real Core sends would be kept per zone, copied into every published list and
+          // compared on every message: it counts as no key.
+          const std::string& key = rec.now_playing->image_key;
           z.Track = Track{title, artist, boundedTo(lines.line3, kMaxTrackLine), std::nullopt,
-                          rec.now_playing->image_key, {}};
+                          key.size() <= kMaxImageKey ? key : std::string(), {}};
         }
       }
       auto old = store.zones.find(z.ID);

@@ -1,0 +1,206 @@
+// The real connector (`serve`) against a hostile Core on 127.0.0.1: it adds zones one message at a
+// time, each with an image key of the given size, then sends small "Changed" messages that touch
+// a zone without a track. Prints the connector's peak and current RSS after the zones, and its CPU
+// time per small "Changed". Reports figures; never fails on time.
+//
+// usage: hostile_core_bench [key bytes (default 1900000)] [zones (default 256)] [small changes (default 2000)]
+// KB_CONNECTOR names another connector binary than this build's.
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "base/json.h"
+#include "config/store.h"
+#include "line_channel.h"
+#include "process.h"
+#include "testing/roon-core/core.h"
+#include "testing/service/service.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+struct Proc {
+  long rssKB = 0, peakKB = 0;
+  double cpuSeconds = 0;
+};
+
+// CPU time of all the process's threads, to the nanosecond (/proc/<pid>/task/*/schedstat).
+double cpuSeconds(pid_t pid) {
+  double total = 0;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& entry : std::filesystem::directory_iterator(base)) {
+    std::ifstream schedstat(entry.path() / "schedstat");
+    long long ns = 0;
+    if (schedstat >> ns) total += double(ns) / 1e9;
+  }
+  return total;
+}
+
+Proc sample(pid_t pid) {
+  Proc p;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) p.rssKB = std::stol(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) p.peakKB = std::stol(line.substr(6));
+  }
+  p.cpuSeconds = cpuSeconds(pid);
+  return p;
+}
+
+// Waits until the process has been (nearly) idle for a second: it has taken in everything sent so far.
+Proc settle(pid_t pid) {
+  Proc last = sample(pid);
+  for (int quiet = 0, rounds = 0; quiet < 5 && rounds < 600; ++rounds) {
+    std::this_thread::sleep_for(200ms);
+    Proc now = sample(pid);
+    quiet = now.cpuSeconds - last.cpuSeconds < 0.002 ? quiet + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+std::string zoneRecord(const std::string& id, const std::string& key) {
+  kb::json::Writer w;
+  w.beginObject();
+  w.key("zone_id");
+  w.string(id);
+  w.key("display_name");
+  w.string("Room " + id);
+  w.key("state");
+  w.string("playing");
+  if (!key.empty()) {
+    w.key("now_playing");
+    w.beginObject();
+    w.key("image_key");
+    w.string(key);
+    w.key("three_line");
+    w.beginObject();
+    w.key("line1");
+    w.string("Song " + id);
+    w.key("line2");
+    w.string("Artist");
+    w.key("line3");
+    w.string("Album");
+    w.endObject();
+    w.endObject();
+  }
+  w.endObject();
+  return w.take();
+}
+
+// The Core on a thread of its own; everything that touches it is posted there.
+struct CoreThread {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+  kb::rooncore::Core core{io.get_executor()};
+  std::thread thread;
+  CoreThread() {
+    if (!core.Start()) std::abort();
+    thread = std::thread([this] { io.run(); });
+  }
+  ~CoreThread() {
+    asio::post(io, [this] { core.Stop(); });
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+  template <class F>
+  auto on(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(io, [&task] { task(); });
+    return result.get();
+  }
+};
+
+std::string connectorPath() {
+  const char* other = std::getenv("KB_CONNECTOR");
+  return other && *other ? other : kb::testing::ConnectorPath();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::size_t keyBytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1900000;
+  const int zones = argc > 2 ? std::atoi(argv[2]) : 256;
+  const int changes = argc > 3 ? std::atoi(argv[3]) : 2000;
+
+  kb::testing::Service service;
+  service.addToken("bench-token");
+  CoreThread core;
+  kb::testing::TempDir dir;
+  {
+    auto store = kb::config::Open(dir.path());
+    if (!store || !(*store)->Update([&](kb::config::Config& c) {
+          c.BridgeOrigin = service.origin();
+          c.Token = "bench-token";
+          c.ConnectorID = "connector-bench";
+          c.Host = core.core.host();
+        }))
+      std::abort();
+  }
+  kb::testing::Child child(connectorPath(), {"-config-dir", dir.path(), "serve"},
+                           {{"SSL_CERT_FILE", service.caFile()}});
+  auto subscribed = [&] {
+    return core.on([&] {
+      for (const auto& f : core.core.received())
+        if (f.name == "com.roonlabs.transport:2/subscribe_zones") return true;
+      return false;
+    });
+  };
+  for (int i = 0; i < 200 && !subscribed(); ++i) std::this_thread::sleep_for(50ms);
+  if (!subscribed()) {
+    std::fprintf(stderr, "the connector did not subscribe: %s\n", child.err().c_str());
+    return 1;
+  }
+  Proc idle = settle(child.pid());
+
+  // Each key is its own text (the keys differ in their first bytes), one zone per message.
+  for (int z = 0; z < zones; ++z) {
+    char id[16];
+    std::snprintf(id, sizeof id, "zone-%03d", z);
+    std::string key = keyBytes ? std::string(id) + std::string(keyBytes > 8 ? keyBytes - 8 : 0, 'k') : "";
+    std::string body = R"({"zones_added":[)" + zoneRecord(id, key) + "]}";
+    core.on([&] {
+      core.core.ChangeZones(body);
+      return 0;
+    });
+  }
+  Proc loaded = settle(child.pid());
+
+  for (int i = 0; i < changes; ++i) {
+    std::string body = R"({"zones_changed":[)" + zoneRecord("zz-small", "") + "]}";
+    if (i % 2) body = R"({"zones_removed":["zz-small"]})";
+    core.on([&] {
+      core.core.ChangeZones(body);
+      return 0;
+    });
+  }
+  Proc after = settle(child.pid());
+
+  std::printf("connector: %s\n", connectorPath().c_str());
+  std::printf("zones %d, image key %zu bytes, %d small changes\n", zones, keyBytes, changes);
+  std::printf("RSS idle %.1f MB; after the zones: current %.1f MB, peak %.1f MB\n", idle.rssKB / 1024.0,
+              loaded.rssKB / 1024.0, loaded.peakKB / 1024.0);
+  std::printf("CPU taking in the zones: %.2f s\n", loaded.cpuSeconds - idle.cpuSeconds);
+  std::printf("CPU per small Changed: %.1f us\n", (after.cpuSeconds - loaded.cpuSeconds) * 1e6 / changes);
+  bool alive = !child.wait(0ms).has_value();
+  std::printf("connector %s\n", alive ? "still running" : ("ended: " + child.err()).c_str());
+  child.signal(SIGTERM);
+  child.wait(10s);
+  return 0;
+}
