@@ -674,7 +674,9 @@ TEST_F(ConfigTest, BoundedReadChecksWhatItOpened) {
       {"another user's file",
        [&] {
          writeFile(path, "{}");
-         if (::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0);
+         }
        },
        ::geteuid() == 0 ? "config must be owned by the user running the connector" : ""},
   };
