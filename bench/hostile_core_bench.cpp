@@ -8,28 +8,24 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <thread>
 
 #include "base/json.h"
 #include "config/store.h"
 #include "line_channel.h"
+#include "peers.h"
 #include "process.h"
 #include "testing/roon-core/core.h"
 #include "testing/service/service.h"
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 struct Proc {
@@ -101,31 +97,6 @@ std::string zoneRecord(const std::string& id, const std::string& key) {
   return w.take();
 }
 
-// The Core on a thread of its own; everything that touches it is posted there.
-struct CoreThread {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  kb::rooncore::Core core{io.get_executor()};
-  std::thread thread;
-  CoreThread() {
-    if (!core.Start()) std::abort();
-    thread = std::thread([this] { io.run(); });
-  }
-  ~CoreThread() {
-    asio::post(io, [this] { core.Stop(); });
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  template <class F>
-  auto on(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto result = task.get_future();
-    asio::post(io, [&task] { task(); });
-    return result.get();
-  }
-};
-
 std::string connectorPath() {
   const char* other = std::getenv("KB_CONNECTOR");
   return other && *other ? other : kb::testing::ConnectorPath();
@@ -141,7 +112,7 @@ int main(int argc, char** argv) {
 
   kb::testing::Service service;
   service.addToken("bench-token");
-  CoreThread core;
+  kb::testing::CoreThread core;
   kb::testing::TempDir dir;
   {
     auto store = kb::config::Open(dir.path());
@@ -149,14 +120,14 @@ int main(int argc, char** argv) {
           c.BridgeOrigin = service.origin();
           c.Token = "bench-token";
           c.ConnectorID = "connector-bench";
-          c.Host = core.core.host();
+          c.Host = core.host;
         }))
       std::abort();
   }
   kb::testing::Child child(connectorPath(), {"-config-dir", dir.path(), "serve"},
                            {{"SSL_CERT_FILE", service.caFile()}});
   auto subscribed = [&] {
-    return core.on([&] {
+    return core.call([&] {
       for (const auto& f : core.core.received())
         if (f.name == "com.roonlabs.transport:2/subscribe_zones") return true;
       return false;
@@ -175,7 +146,7 @@ int main(int argc, char** argv) {
     std::snprintf(id, sizeof id, "zone-%03d", z);
     std::string key = keyBytes ? std::string(id) + std::string(keyBytes > 8 ? keyBytes - 8 : 0, 'k') : "";
     std::string body = R"({"zones_added":[)" + zoneRecord(id, key) + "]}";
-    core.on([&] {
+    core.call([&] {
       core.core.ChangeZones(body);
       return 0;
     });
@@ -185,7 +156,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < changes; ++i) {
     std::string body = R"({"zones_changed":[)" + zoneRecord("zz-small", "") + "]}";
     if (i % 2) body = R"({"zones_removed":["zz-small"]})";
-    core.on([&] {
+    core.call([&] {
       core.core.ChangeZones(body);
       return 0;
     });
