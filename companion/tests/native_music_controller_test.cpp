@@ -464,9 +464,9 @@ TEST_F(ControllerTest, ArtworkWhoseKeyDiffersOrWithoutTextIsDropped) {
   int fetches = 0;
   for (const auto& c : cases) {
     access->onArtwork = [&] { return c.result; };
-    tick();
     ++fetches;
-    while (access->artworks < fetches) sync();
+    // A tick that comes while the previous fetch's completion is still on its way asks nothing: tick again.
+    while (access->artworks < fetches) tick();
     sync();
     EXPECT_FALSE(artworkOf(published.all().back())) << c.name;
   }
