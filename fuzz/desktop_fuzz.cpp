@@ -74,7 +74,7 @@ asio::awaitable<void> serve(kb::desktop::Engine& engine, kb::Context::Ptr ctx, s
       continue;
     }
     if (first && m->Type != "initialize") {
-      kb::desktop::Message init{1, "init", "initialize", kb::json::Raw{"{\"storageKey\":\"" + kKeyHex + "\"}"}};
+      kb::desktop::Message init{1, "init", "initialize", *kb::json::Parse("{\"storageKey\":\"" + kKeyHex + "\"}")};
       auto r = co_await engine.dispatch(ctx, init);
       check(r.OK);
     }

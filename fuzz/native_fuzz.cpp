@@ -27,8 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   clock.setWall(kb::WallTime(1700000000000ms));
   kb::desktop::nativeStream fresh{"GENERATIONGENERATIONGENERA", "", 0, 0};
   kb::desktop::nativeStream seen{"GENERATIONGENERATIONGENERA", "controller-1", 1699999999000, 7};
+  // Payloads reach the reader parsed with their line.
+  auto payload = kb::json::Parse(bytes);
+  if (!payload) return 0;
   for (auto* stream : {&fresh, &seen}) {
-    auto frame = kb::desktop::readNativeFrame(kb::json::Raw{std::string(bytes)}, *stream, clock);
+    auto frame = kb::desktop::readNativeFrame(*payload, *stream, clock);
     if (!frame) {
       check(!frame.error().message().empty());
       continue;

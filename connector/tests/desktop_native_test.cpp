@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "desktop/merge.h"
 #include "desktop/native_frame.h"
+#include "desktop_payload.h"
 #include "testing/roon-core/core.h"
 
 namespace kb::desktop {
@@ -73,8 +74,8 @@ class NativeFrameTest : public ::testing::Test {
     return f;
   }
 
-  kb::Result<nativeFrame> read(const Object& f) const { return readNativeFrame(json::Raw{f.json()}, stream, clock); }
-  kb::Result<nativeFrame> read(const std::string& raw) const { return readNativeFrame(json::Raw{raw}, stream, clock); }
+  kb::Result<nativeFrame> read(const Object& f) const { return readNativeFrame(kb::testing::PayloadOf(f.json()), stream, clock); }
+  kb::Result<nativeFrame> read(const std::string& raw) const { return readNativeFrame(kb::testing::PayloadOf(raw), stream, clock); }
 
   // Reads and, when accepted, moves the stream on as the engine does.
   bool offer(const Object& f) {
@@ -165,7 +166,7 @@ TEST_F(NativeFrameTest, LimitsAreInclusive) {
   frames.push_back(frame().set("sequence", "0").set("track", "null").text("code", ""));
   for (const Object& f : frames) {
     nativeStream fresh{kRun, "", 0, 0};
-    EXPECT_TRUE(readNativeFrame(json::Raw{f.json()}, fresh, clock).ok()) << f.json();
+    EXPECT_TRUE(readNativeFrame(kb::testing::PayloadOf(f.json()), fresh, clock).ok()) << f.json();
   }
 }
 

@@ -6,6 +6,7 @@
 #include "desktop/engine.h"
 #include "desktop/protocol.h"
 #include "desktop/reader.h"
+#include "desktop_payload.h"
 
 namespace kb::desktop {
 namespace {
@@ -84,18 +85,24 @@ TEST(DesktopEnvelope, ReadsLinesAsTheCompanionSendsThem) {
   EXPECT_EQ(m->V, 1);
   EXPECT_EQ(m->ID, "a");
   EXPECT_EQ(m->Type, "status");
-  EXPECT_EQ(m->Payload.text, R"({"k":[1,2]})");
+  ASSERT_TRUE(m->Payload);
+  EXPECT_EQ(json::Encode(*m->Payload), R"({"k":[1,2]})");
 
   auto null = ParseLine("null");
   ASSERT_TRUE(null);
   EXPECT_EQ(null->V, 0);
   EXPECT_TRUE(null->ID.empty());
-  EXPECT_TRUE(null->Payload.empty());
+  EXPECT_FALSE(null->Payload);
 
   auto nullPayload = ParseLine(R"({"v":1,"id":"a","type":"x","payload":null})");
   ASSERT_TRUE(nullPayload);
-  EXPECT_EQ(nullPayload->Payload.text, "null");
-  EXPECT_TRUE(ParseLine(R"({"v":1,"id":"a","type":"x"})")->Payload.empty());
+  ASSERT_TRUE(nullPayload->Payload);
+  EXPECT_TRUE(nullPayload->Payload->isNull());
+  EXPECT_FALSE(ParseLine(R"({"v":1,"id":"a","type":"x"})")->Payload);
+  // A repeated payload: the last one, as for every member.
+  auto repeated = ParseLine(R"({"v":1,"payload":1,"type":"x","PAYLOAD":[2]})");
+  ASSERT_TRUE(repeated && repeated->Payload);
+  EXPECT_EQ(json::Encode(*repeated->Payload), "[2]");
 }
 
 TEST(DesktopEnvelope, RejectsWhatIsNoEnvelope) {
@@ -144,8 +151,7 @@ TEST(DesktopPayload, ReadsStrictly) {
                                          {R"({"replace":"yes"})", false},
                                          {R"([])", false}}) {
     strictRecord r;
-    json::Raw raw{c.payload.value_or("")};
-    EXPECT_EQ(ReadPayload(raw, r).ok(), c.ok) << c.payload.value_or("(none)");
+    EXPECT_EQ(ReadPayload(kb::testing::PayloadOf(c.payload.value_or("")), r).ok(), c.ok) << c.payload.value_or("(none)");
   }
 }
 

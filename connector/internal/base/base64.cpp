@@ -51,24 +51,29 @@ std::string Base64Encode(std::string_view in) {
 
 Result<std::string> Base64DecodeStrict(std::string_view text) {
   if (text.size() % 4 != 0) return invalid();
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    std::uint32_t v = 0;
-    for (int k = 0; k < 4 - pad; ++k) {
-      auto d = kTable[static_cast<unsigned char>(text[i + k])];
-      if (d < 0) return invalid();
-      v = v << 6 | static_cast<std::uint32_t>(d);
-    }
-    v <<= 6 * pad;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+  // Sized once and written in place: covers arrive as Base64 every second.
+  std::string out(text.size() / 4 * 3 - pad, '\0');
+  char* o = out.data();
+  auto digit = [&](std::size_t k) { return kTable[static_cast<unsigned char>(text[k])]; };
+  const std::size_t full = text.size() - (pad ? 4 : 0);
+  for (std::size_t i = 0; i < full; i += 4) {
+    const int a = digit(i), b = digit(i + 1), c = digit(i + 2), d = digit(i + 3);
+    if ((a | b | c | d) < 0) return invalid();
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    *o++ = static_cast<char>(v >> 16);
+    *o++ = static_cast<char>(v >> 8);
+    *o++ = static_cast<char>(v);
+  }
+  if (pad) {
+    const std::size_t i = full;
+    const int a = digit(i), b = digit(i + 1), c = pad == 1 ? digit(i + 2) : 0;
     // Unused bits of the last group must be zero: only one encoding per byte string.
-    if ((pad == 1 && (v & 0xff) != 0) || (pad == 2 && (v & 0xffff) != 0)) return invalid();
-    out += static_cast<char>(v >> 16 & 0xff);
-    if (pad < 2) out += static_cast<char>(v >> 8 & 0xff);
-    if (pad < 1) out += static_cast<char>(v & 0xff);
+    if ((a | b | c) < 0 || (pad == 2 ? (b & 0x0f) : (c & 0x03)) != 0) return invalid();
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+    *o++ = static_cast<char>(v >> 16);
+    if (pad == 1) *o++ = static_cast<char>(v >> 8);
   }
   return out;
 }

@@ -65,6 +65,9 @@ class Value {
   // the last member whose name matches without regard to letter case (exact matches
   // included, as in Decode); nullptr when there is none.
   const Value* find(std::string_view name) const;
+  Value* find(std::string_view name) {
+    return const_cast<Value*>(static_cast<const Value&>(*this).find(name));
+  }
 };
 
 inline Value::Value() = default;

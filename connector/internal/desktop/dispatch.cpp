@@ -114,7 +114,7 @@ asio::awaitable<Result> Engine::dispatch(Context::Ptr ctx, const Message& m) {
 Result Engine::initialize(const Message& m) {
   if (store_) return Result::Fail("already_initialized");
   initializePayload p;
-  auto read = ReadPayload(m.Payload, p, /*secret=*/true);
+  auto read = ReadPayload(m.Payload, p);
   auto key = read ? hexDecode(p.StorageKey) : std::nullopt;
   crypto::Wipe(p.StorageKey);
   if (!read) return Result::Fail("invalid_request");

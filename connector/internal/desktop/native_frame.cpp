@@ -112,11 +112,11 @@ std::optional<scrobbling::Track> nativeFrame::played() const {
   return scrobbling::Track{zone.Track->Artist, zone.Track->Name, zone.Track->Album};
 }
 
-kb::Result<nativeFrame> readNativeFrame(const json::Raw& payload, const nativeStream& stream, const Clock& clock) {
+kb::Result<nativeFrame> readNativeFrame(const MessagePayload& payload, const nativeStream& stream, const Clock& clock) {
   const Error invalid{std::string(kInvalidNativeSnapshot)};
   frameRecord f;
-  if (payload.empty() || payload.text.size() > kMaxNativeFrame) return invalid;
-  if (!json::Decode(payload.text, f, json::DecodeOptions{.strict = true}) || f.Sequence < 0) return invalid;
+  if (!payload || json::EncodedSize(*payload) > kMaxNativeFrame) return invalid;
+  if (!ReadPayload(payload, f) || f.Sequence < 0) return invalid;
 
   if (f.Provider != kNativeProvider) return invalid;
   if (!nativeText(f.Generation, kMaxNativeGeneration) || blankText(f.Generation)) return invalid;

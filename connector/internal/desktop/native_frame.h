@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "desktop/protocol.h"
 #include "roon/zone.h"
 #include "scrobbling/tracker.h"
 
@@ -60,7 +61,7 @@ struct nativeFrame {
 };
 
 // Checks one payload against the stream, in order; the error is the result code.
-kb::Result<nativeFrame> readNativeFrame(const json::Raw& payload, const nativeStream& stream, const Clock& clock);
+kb::Result<nativeFrame> readNativeFrame(const MessagePayload& payload, const nativeStream& stream, const Clock& clock);
 
 // The stream once the frame has been accepted.
 void acceptFrame(nativeStream& stream, const nativeFrame& frame);

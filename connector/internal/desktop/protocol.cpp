@@ -8,7 +8,9 @@ kb::Result<Message> ParseLine(std::string_view line) {
   Message m;
   if (parsed->isNull()) return m;
   bool ok = parsed->isObject() && json::DecodeValue(*parsed, m);
-  // Any line may carry the storage key ("initialize"); the payload's one copy is the message's.
+  // Moved, not copied: any line may carry the storage key ("initialize"), and the payload's
+  // one copy is then the message's.
+  if (json::Value* payload = ok ? parsed->find("payload") : nullptr) m.Payload = std::move(*payload);
   json::Wipe(*parsed);
   if (!ok) return Error(std::string(kInvalidMessage));
   return m;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,12 +24,15 @@ inline constexpr std::string_view kInvalidMessage = "invalid desktop message";
 inline constexpr std::string_view kLineTooLong = "desktop line too long";
 inline constexpr std::string_view kPipeClosed = "desktop pipe closed";
 
-// One line in either direction. A missing payload stays empty; JSON null reads as "null".
+// A message's payload, parsed with its line: nothing when the line had none, a null value for null.
+using MessagePayload = std::optional<json::Value>;
+
+// One line in either direction.
 struct Message {
   std::int64_t V = 0;
   std::string ID;
   std::string Type;
-  json::Raw Payload;
+  MessagePayload Payload;  // taken from the line's tree by ParseLine, not through describe
 };
 
 template <class V>
@@ -36,7 +40,6 @@ void describe(V& v, Message& m) {
   v("v", m.V);
   v("id", m.ID);
   v("type", m.Type);
-  v("payload", m.Payload);
 }
 
 // The payload of every "result" line.
@@ -83,18 +86,17 @@ void describe(V& v, Status& s) {
 }
 
 // Reads one line (without its line feed) as an envelope; fails with "invalid desktop message".
-// The parse tree is wiped before it is freed.
+// The payload moves into the message; the rest of the parse tree is wiped before it is freed.
 kb::Result<Message> ParseLine(std::string_view line);
 
 // The envelope line for a payload that is already JSON, line feed included.
 std::string EncodeLine(std::string_view id, std::string_view type, std::string_view payloadJSON);
 
-// Reads a request payload strictly: present, one value, only the record's keys, right types.
-// A secret payload leaves no parse tree behind.
+// Reads a request payload strictly: present, only the record's keys, right types.
 template <class T>
-kb::Status ReadPayload(const json::Raw& payload, T& out, bool secret = false) {
-  if (payload.empty()) return Error("missing payload");
-  return json::Decode(payload.text, out, json::DecodeOptions{.strict = true, .secret = secret});
+kb::Status ReadPayload(const MessagePayload& payload, T& out) {
+  if (!payload) return Error("missing payload");
+  return json::DecodeValue(*payload, out, json::DecodeOptions{.strict = true});
 }
 
 }  // namespace kb::desktop

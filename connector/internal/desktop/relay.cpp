@@ -241,7 +241,7 @@ asio::awaitable<nativeCloudResult> nativeRelay::execute(const nativeCommand& com
   co_return answered;
 }
 
-Result nativeRelay::accept(std::string_view id, const json::Raw& payload) {
+Result nativeRelay::accept(std::string_view id, const MessagePayload& payload) {
   companionResult p;
   if (!ReadPayload(payload, p)) return Result::Fail("invalid_native_result");
   std::lock_guard lock(mu_);

@@ -104,7 +104,7 @@ class nativeRelay : public std::enable_shared_from_this<nativeRelay> {
   // Every accepted snapshot: its controller generation and its favorite.
   void observe(std::string_view generation, const std::optional<roon::NativeFavorite>& favorite);
   // The companion's "nativeResult" for the active command.
-  Result accept(std::string_view id, const json::Raw& payload);
+  Result accept(std::string_view id, const MessagePayload& payload);
   // Ends the relay; a waiting command ends with "native_run_changed".
   void cancel() { ctx_->cancel(); }
   Context::Ptr context() const { return ctx_; }

@@ -15,7 +15,7 @@ asio::awaitable<kb::Status> serve(Context::Ptr ctx, Engine& engine, lineReader& 
     if (auto* report = std::get_if<kb::Status>(&*event)) co_return *report;
     Message& message = std::get<Message>(*event);
     Result result = co_await engine.dispatch(ctx, message);
-    crypto::Wipe(message.Payload.text);  // it may hold the storage key
+    if (message.Payload) json::Wipe(*message.Payload);  // it may hold the storage key
     if (!engine.emit(message.ID, "result", result)) co_return Error(std::string(kPipeClosed));
   }
 }
