@@ -58,6 +58,7 @@ struct Proc {
   long rssKB = 0, peakKB = 0;
   long pssKB = 0, anonKB = 0;  // the process's share of shared pages; its private heap and stacks
   double cpuSeconds = 0;
+  double systemSeconds = 0;  // the kernel's part of cpuSeconds
   long long writeBytes = 0;
 };
 
@@ -82,6 +83,7 @@ Proc sample(pid_t pid) {
     long ut = 0, st = 0;
     fields >> ut >> st;
     p.cpuSeconds = double(ut + st) / double(::sysconf(_SC_CLK_TCK));
+    p.systemSeconds = double(st) / double(::sysconf(_SC_CLK_TCK));
   }
   std::ifstream io("/proc/" + std::to_string(pid) + "/io");
   for (std::string line; std::getline(io, line);) {
@@ -294,8 +296,9 @@ int main(int argc, char** argv) {
   std::printf("| RSS steady (end) / peak (VmHWM) | %.1f MB / %.1f MB |\n", endSample.rssKB / 1024.0,
               std::max(peak.peakKB, endSample.peakKB) / 1024.0);
   std::printf("| PSS / anonymous (end) | %.1f MB / %.1f MB |\n", endSample.pssKB / 1024.0, endSample.anonKB / 1024.0);
-  std::printf("| CPU per wall second | %.2f %% of one core |\n",
-              100.0 * (endSample.cpuSeconds - startSample.cpuSeconds) / wall);
+  std::printf("| CPU per wall second | %.2f %% of one core (kernel %.2f %%) |\n",
+              100.0 * (endSample.cpuSeconds - startSample.cpuSeconds) / wall,
+              100.0 * (endSample.systemSeconds - startSample.systemSeconds) / wall);
   std::printf("| bytes written to disk | %.0f KB per minute |\n",
               (endSample.writeBytes - startSample.writeBytes) / 1024.0 * 60.0 / wall);
   std::printf("| zone change -> snapshot POST, free of the rate limit | median %.2f ms, max %.2f ms (%zu) |\n",

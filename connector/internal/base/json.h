@@ -91,7 +91,6 @@ struct ParseOptions {
 struct DecodeOptions {
   bool strict = false;  // unknown members are an error
   int maxDepth = 64;
-  bool secret = false;  // the text holds a secret: the parse tree is wiped before it is freed
 };
 
 // The parser's own scratch buffers are always wiped; the tree it returns is the caller's.

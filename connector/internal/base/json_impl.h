@@ -308,9 +308,7 @@ template <class T>
 Status Decode(std::string_view text, T& out, const DecodeOptions& options) {
   auto parsed = Parse(text, ParseOptions{options.maxDepth});
   if (!parsed) return parsed.error();
-  Status st = DecodeValue(*parsed, out, options);
-  if (options.secret) Wipe(*parsed);
-  return st;
+  return DecodeValue(*parsed, out, options);
 }
 
 }  // namespace kb::json
