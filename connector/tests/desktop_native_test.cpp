@@ -15,6 +15,8 @@
 namespace kb::desktop {
 namespace {
 
+using kb::testing::PayloadOf;
+
 using namespace std::chrono_literals;
 
 const std::string kRun = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -74,8 +76,8 @@ class NativeFrameTest : public ::testing::Test {
     return f;
   }
 
-  kb::Result<nativeFrame> read(const Object& f) const { return readNativeFrame(kb::testing::PayloadOf(f.json()), stream, clock); }
-  kb::Result<nativeFrame> read(const std::string& raw) const { return readNativeFrame(kb::testing::PayloadOf(raw), stream, clock); }
+  kb::Result<nativeFrame> read(const Object& f) const { return readNativeFrame(PayloadOf(f.json()), stream, clock); }
+  kb::Result<nativeFrame> read(const std::string& raw) const { return readNativeFrame(PayloadOf(raw), stream, clock); }
 
   // Reads and, when accepted, moves the stream on as the engine does.
   bool offer(const Object& f) {
@@ -166,7 +168,7 @@ TEST_F(NativeFrameTest, LimitsAreInclusive) {
   frames.push_back(frame().set("sequence", "0").set("track", "null").text("code", ""));
   for (const Object& f : frames) {
     nativeStream fresh{kRun, "", 0, 0};
-    EXPECT_TRUE(readNativeFrame(kb::testing::PayloadOf(f.json()), fresh, clock).ok()) << f.json();
+    EXPECT_TRUE(readNativeFrame(PayloadOf(f.json()), fresh, clock).ok()) << f.json();
   }
 }
 

@@ -11,6 +11,8 @@
 namespace kb::desktop {
 namespace {
 
+using kb::testing::PayloadOf;
+
 struct strictRecord {
   std::string Code;
   bool Replace = false;
@@ -151,7 +153,7 @@ TEST(DesktopPayload, ReadsStrictly) {
                                          {R"({"replace":"yes"})", false},
                                          {R"([])", false}}) {
     strictRecord r;
-    EXPECT_EQ(ReadPayload(kb::testing::PayloadOf(c.payload.value_or("")), r).ok(), c.ok) << c.payload.value_or("(none)");
+    EXPECT_EQ(ReadPayload(PayloadOf(c.payload.value_or("")), r).ok(), c.ok) << c.payload.value_or("(none)");
   }
 }
 

@@ -17,6 +17,8 @@
 namespace kb::desktop {
 namespace {
 
+using kb::testing::PayloadOf;
+
 using namespace std::chrono_literals;
 using kb::testing::Answer;
 using kb::testing::Service;
@@ -65,7 +67,7 @@ class RelayTest : public ::testing::Test {
           if (companion) {
             auto reply = companion(lines.back().payload);
             if (reply) asio::post(io, [this, id = std::string(id), reply = *reply] {
-              accepted.push_back(relay->accept(id, kb::testing::PayloadOf(reply)));
+              accepted.push_back(relay->accept(id, PayloadOf(reply)));
             });
           }
           return {};
@@ -198,7 +200,7 @@ TEST_F(RelayTest, AGetFavoriteRoundTrip) {
   EXPECT_TRUE(relay->completed().at("c1").delivered);
 
   // The answer for a command that has finished is refused.
-  EXPECT_EQ(relay->accept("c1", kb::testing::PayloadOf(answered(c, true, true))).Code, "invalid_native_result");
+  EXPECT_EQ(relay->accept("c1", PayloadOf(answered(c, true, true))).Code, "invalid_native_result");
 }
 
 TEST_F(RelayTest, ASetFavoriteWhoseReportedStateDiffersIsUncertain) {
@@ -316,14 +318,14 @@ TEST_F(RelayTest, TheCompanionCannotBeReachedIsReported) {
   emitFails = true;
   nativeCloudResult got = drive(relay->execute(command()));
   EXPECT_EQ(got.Code, "native_bridge_unavailable");
-  EXPECT_EQ(relay->accept("c1", kb::testing::PayloadOf(answered(command(), true, true))).Code, "invalid_native_result");
+  EXPECT_EQ(relay->accept("c1", PayloadOf(answered(command(), true, true))).Code, "invalid_native_result");
 }
 
 TEST_F(RelayTest, OnlyTheActiveCommandsAnswerIsTaken) {
   make();
   relay->observe("ctl-1", writable());
   nativeCommand c = command();
-  EXPECT_EQ(relay->accept("c1", kb::testing::PayloadOf(answered(c, true, true))).Code, "invalid_native_result");  // none active
+  EXPECT_EQ(relay->accept("c1", PayloadOf(answered(c, true, true))).Code, "invalid_native_result");  // none active
   std::vector<std::string> refused;
   companion = [&](const std::string&) -> std::optional<std::string> {
     // Wrong answers, given while the command waits, change nothing.
@@ -342,7 +344,7 @@ TEST_F(RelayTest, OnlyTheActiveCommandsAnswerIsTaken) {
              {"c1", "[]"},
              {"c1", ""},
          }) {
-      Result r = relay->accept(t.id, kb::testing::PayloadOf(t.payload));
+      Result r = relay->accept(t.id, PayloadOf(t.payload));
       if (!r.OK && r.Code == "invalid_native_result") refused.push_back(t.payload);
     }
     return answered(c, true, true);
@@ -431,7 +433,7 @@ TEST_F(RelayTest, StoppingWhileACommandWaitsEndsItWithRunChanged) {
   EXPECT_EQ(relay->completed().at("c1").result.Code, "native_run_changed");
   EXPECT_FALSE(relay->completed().at("c1").delivered);
   EXPECT_TRUE(service.requests(kResults).empty());  // a cancelled relay posts nothing
-  EXPECT_EQ(relay->accept("c1", kb::testing::PayloadOf(answered(c, true, true))).Code, "invalid_native_result");
+  EXPECT_EQ(relay->accept("c1", PayloadOf(answered(c, true, true))).Code, "invalid_native_result");
 }
 
 TEST_F(RelayTest, RefusedAndRejectedQueriesEndThePoll) {
