@@ -37,6 +37,7 @@
 #include "companion_rig.h"
 #include "connector/tests/peers.h"
 #include "private_trust.h"
+#include "proc_figures.h"
 #include "testing/service/service.h"
 
 namespace {
@@ -91,31 +92,6 @@ Summary summarize(std::vector<double> v) {
   s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   s.max = v.back();
   return s;
-}
-
-struct ProcFigures {
-  long rssKB = 0, peakKB = 0;
-  double cpuSeconds = 0;
-};
-ProcFigures proc(pid_t pid) {
-  ProcFigures f;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) f.rssKB = std::stol(line.substr(6));
-    if (line.rfind("VmHWM:", 0) == 0) f.peakKB = std::stol(line.substr(6));
-  }
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  auto close = all.rfind(')');
-  if (close != std::string::npos) {
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    std::vector<std::string> fields;
-    while (rest >> field) fields.push_back(field);
-    // utime and stime are fields 14 and 15 of the line; 12 and 13 after the name.
-    if (fields.size() > 12) f.cpuSeconds = (std::stod(fields[11]) + std::stod(fields[12])) / sysconf(_SC_CLK_TCK);
-  }
-  return f;
 }
 
 // The first child process of `pid` (the connector under the companion), 0 when there is none.
@@ -297,12 +273,13 @@ int main(int argc, char** argv) {
   replaceFile(QString::fromStdString(script), musicScript(9, QStringLiteral("Steady"), 3600, 0));
   std::this_thread::sleep_for(3s);
   const pid_t connectorPid = childOf(companionPid);
-  ProcFigures before = proc(companionPid), connectorBefore = proc(connectorPid);
+  kb::bench::ProcFigures before = kb::bench::ReadProc(companionPid),
+                         connectorBefore = kb::bench::ReadProc(connectorPid);
   const std::size_t postsBefore = service.requests(kSnapshots).size();
   auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(steadySeconds));
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  ProcFigures after = proc(companionPid), connectorAfter = proc(connectorPid);
+  kb::bench::ProcFigures after = kb::bench::ReadProc(companionPid), connectorAfter = kb::bench::ReadProc(connectorPid);
   const std::size_t steadyPosts = service.requests(kSnapshots).size() - postsBefore;
 
   Summary change = summarize(changeDelays), command = summarize(commandDelays);

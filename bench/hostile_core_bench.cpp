@@ -8,19 +8,24 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "base/json.h"
 #include "config/store.h"
+#include "connector_bench.h"
 #include "line_channel.h"
 #include "peers.h"
+#include "proc_figures.h"
 #include "process.h"
+#include "roon_fixtures.h"
 #include "testing/roon-core/core.h"
 #include "testing/service/service.h"
 
@@ -28,10 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Proc {
-  long rssKB = 0, peakKB = 0;
-  double cpuSeconds = 0;
-};
+using Proc = kb::bench::ProcFigures;
 
 // CPU time of all the process's threads, to the nanosecond (/proc/<pid>/task/*/schedstat).
 double cpuSeconds(pid_t pid) {
@@ -45,13 +47,9 @@ double cpuSeconds(pid_t pid) {
   return total;
 }
 
+// Memory as /proc gives it; CPU to the nanosecond rather than in clock ticks.
 Proc sample(pid_t pid) {
-  Proc p;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) p.rssKB = std::stol(line.substr(6));
-    if (line.rfind("VmHWM:", 0) == 0) p.peakKB = std::stol(line.substr(6));
-  }
+  Proc p = kb::bench::ReadProc(pid);
   p.cpuSeconds = cpuSeconds(pid);
   return p;
 }
@@ -68,38 +66,11 @@ Proc settle(pid_t pid) {
   return last;
 }
 
+// A playing zone with a track under the image key, or without a track when the key is empty.
 std::string zoneRecord(const std::string& id, const std::string& key) {
-  kb::json::Writer w;
-  w.beginObject();
-  w.key("zone_id");
-  w.string(id);
-  w.key("display_name");
-  w.string("Room " + id);
-  w.key("state");
-  w.string("playing");
-  if (!key.empty()) {
-    w.key("now_playing");
-    w.beginObject();
-    w.key("image_key");
-    w.string(key);
-    w.key("three_line");
-    w.beginObject();
-    w.key("line1");
-    w.string("Song " + id);
-    w.key("line2");
-    w.string("Artist");
-    w.key("line3");
-    w.string("Album");
-    w.endObject();
-    w.endObject();
-  }
-  w.endObject();
-  return w.take();
-}
-
-std::string connectorPath() {
-  const char* other = std::getenv("KB_CONNECTOR");
-  return other && *other ? other : kb::testing::ConnectorPath();
+  std::optional<std::array<std::string, 3>> lines;
+  if (!key.empty()) lines = std::array<std::string, 3>{"Song " + id, "Artist", "Album"};
+  return kb::roon::zoneJSON(id, "Room " + id, "playing", lines, key);
 }
 
 }  // namespace
@@ -114,17 +85,8 @@ int main(int argc, char** argv) {
   service.addToken("bench-token");
   kb::testing::CoreThread core;
   kb::testing::TempDir dir;
-  {
-    auto store = kb::config::Open(dir.path());
-    if (!store || !(*store)->Update([&](kb::config::Config& c) {
-          c.BridgeOrigin = service.origin();
-          c.Token = "bench-token";
-          c.ConnectorID = "connector-bench";
-          c.Host = core.host;
-        }))
-      std::abort();
-  }
-  kb::testing::Child child(connectorPath(), {"-config-dir", dir.path(), "serve"},
+  kb::bench::PairForServe(dir.path(), service.origin(), core.host);
+  kb::testing::Child child(kb::bench::ConnectorUnderTest(), {"-config-dir", dir.path(), "serve"},
                            {{"SSL_CERT_FILE", service.caFile()}});
   auto subscribed = [&] {
     return core.call([&] {
@@ -163,7 +125,7 @@ int main(int argc, char** argv) {
   }
   Proc after = settle(child.pid());
 
-  std::printf("connector: %s\n", connectorPath().c_str());
+  std::printf("connector: %s\n", kb::bench::ConnectorUnderTest().c_str());
   std::printf("zones %d, image key %zu bytes, %d small changes\n", zones, keyBytes, changes);
   std::printf("RSS idle %.1f MB; after the zones: current %.1f MB, peak %.1f MB\n", idle.rssKB / 1024.0,
               loaded.rssKB / 1024.0, loaded.peakKB / 1024.0);

@@ -10,29 +10,26 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "base/base64.h"
 #include "base/json.h"
 #include "config/store.h"
+#include "connector_bench.h"
 #include "line_channel.h"
+#include "peers.h"
+#include "proc_figures.h"
 #include "process.h"
 #include "testing/roon-core/core.h"
 #include "testing/service/service.h"
 
 namespace {
 
-namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using kb::testing::Child;
@@ -54,80 +51,11 @@ std::string coreZones(int round) {
   return out + "]}";
 }
 
-struct Proc {
-  long rssKB = 0, peakKB = 0;
-  long pssKB = 0, anonKB = 0;  // the process's share of shared pages; its private heap and stacks
-  double cpuSeconds = 0;
-  double systemSeconds = 0;  // the kernel's part of cpuSeconds
-  long long writeBytes = 0;
-};
-
-Proc sample(pid_t pid) {
-  Proc p;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) p.rssKB = std::stol(line.substr(6));
-    if (line.rfind("VmHWM:", 0) == 0) p.peakKB = std::stol(line.substr(6));
-  }
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(rollup, line);) {
-    if (line.rfind("Pss:", 0) == 0) p.pssKB = std::stol(line.substr(4));
-    if (line.rfind("Anonymous:", 0) == 0) p.anonKB = std::stol(line.substr(10));
-  }
-  std::ifstream statf("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(statf)), std::istreambuf_iterator<char>());
-  if (auto close = text.rfind(')'); close != std::string::npos) {
-    std::istringstream fields(text.substr(close + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;
-    long ut = 0, st = 0;
-    fields >> ut >> st;
-    p.cpuSeconds = double(ut + st) / double(::sysconf(_SC_CLK_TCK));
-    p.systemSeconds = double(st) / double(::sysconf(_SC_CLK_TCK));
-  }
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  for (std::string line; std::getline(io, line);) {
-    if (line.rfind("write_bytes:", 0) == 0) p.writeBytes = std::stoll(line.substr(12));
-  }
-  return p;
-}
-
 double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, std::size_t(q * double(v.size())))];
 }
-
-// The Core on a thread of its own.
-struct CoreThread {
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
-  kb::rooncore::Core core{io.get_executor()};
-  std::thread thread;
-  CoreThread() {
-    for (int z = 0; z < kZones; ++z)
-      for (int c = 0; c < 4; ++c)
-        core.script().images["cover-" + std::to_string(z) + "-" + std::to_string(c)] =
-            kb::rooncore::MakeJPEG(300 + c, 300);
-    core.script().zones = coreZones(0);
-    if (!core.Start()) std::abort();
-    thread = std::thread([this] { io.run(); });
-  }
-  ~CoreThread() {
-    asio::post(io, [this] { core.Stop(); });
-    work.reset();
-    io.stop();
-    thread.join();
-  }
-  void change(int round) {
-    std::promise<void> done;
-    asio::post(io, [&] {
-      core.ChangeZones(coreZones(round));
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-};
 
 void seal(const std::string& dir, const kb::testing::Service& service, const std::string& host) {
   auto store = kb::config::OpenEncrypted(dir, kKey);
@@ -157,11 +85,6 @@ std::string ask(Child& c, const std::string& line) {
 
 }  // namespace
 
-std::string connectorPath() {
-  const char* other = std::getenv("KB_CONNECTOR");
-  return other && *other ? other : kb::testing::ConnectorPath();
-}
-
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
@@ -171,9 +94,14 @@ int main(int argc, char** argv) {
   service.addToken("bench-token");
   service.always("/api/connectors/scrobbling",
                  kb::testing::Answer::Json(200, R"({"binding":"bench","enabled":true,"status":"ready"})"));
-  CoreThread core;
+  kb::testing::CoreThread core([](kb::rooncore::Script& script) {
+    for (int z = 0; z < kZones; ++z)
+      for (int c = 0; c < 4; ++c)
+        script.images["cover-" + std::to_string(z) + "-" + std::to_string(c)] = kb::rooncore::MakeJPEG(300 + c, 300);
+    script.zones = coreZones(0);
+  });
   kb::testing::TempDir dir;
-  seal(dir.path(), service, core.core.host());
+  seal(dir.path(), service, core.host);
   const std::map<std::string, std::optional<std::string>> env{{"SSL_CERT_FILE", service.caFile()}};
 
   // The snapshot POSTs as they arrive, seen by polling the stand-in's log every millisecond.
@@ -191,7 +119,7 @@ int main(int argc, char** argv) {
     }
   });
 
-  Child child(connectorPath(), {"-config-dir", dir.path(), "desktop"}, env);
+  Child child(kb::bench::ConnectorUnderTest(), {"-config-dir", dir.path(), "desktop"}, env);
   const pid_t pid = [&] {
     // The child is the newest process whose parent is us; found through /proc.
     std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
@@ -208,7 +136,7 @@ int main(int argc, char** argv) {
   const std::string artwork = kb::Base64Encode(kb::rooncore::MakeJPEG(600, 600));
 
   std::vector<std::pair<Clock::time_point, int>> changes;
-  Proc startSample = sample(pid), peak;
+  kb::bench::ProcFigures startSample = kb::bench::ReadProc(pid), peak;
   auto begin = Clock::now();
   long long nativeSeq = 0;
   for (int round = 1; round <= seconds; ++round) {
@@ -217,7 +145,7 @@ int main(int argc, char** argv) {
     // loop free of its one-second pause.
     if (round % 10 >= 7) continue;
     auto now = Clock::now();
-    core.change(round);
+    core.call([&] { core.core.ChangeZones(coreZones(round)); });
     changes.emplace_back(now, round);
     if (!generation.empty()) {
       auto ms =
@@ -232,12 +160,12 @@ int main(int argc, char** argv) {
                           R"(","trackRef":"ref","favorited":false,"favoriteWritable":true}})";
       ask(child, request("n" + std::to_string(round), "nativeSnapshot", frame));
     }
-    Proc p = sample(pid);
+    kb::bench::ProcFigures p = kb::bench::ReadProc(pid);
     peak.rssKB = std::max(peak.rssKB, p.rssKB);
     peak.peakKB = std::max(peak.peakKB, p.peakKB);
   }
   auto wall = std::chrono::duration<double>(Clock::now() - begin).count();
-  Proc endSample = sample(pid);
+  kb::bench::ProcFigures endSample = kb::bench::ReadProc(pid);
 
   // Zone change -> first POST carrying it, only where a second had passed since the last POST.
   std::vector<double> delays, limited;
@@ -271,26 +199,17 @@ int main(int argc, char** argv) {
 
   // serve: start to the first snapshot POST, on a plain sealed-free directory.
   kb::testing::TempDir serveDir;
-  {
-    auto store = kb::config::Open(serveDir.path());
-    if (!store || !(*store)->Update([&](kb::config::Config& c) {
-          c.BridgeOrigin = service.origin();
-          c.Token = "bench-token";
-          c.ConnectorID = "connector-bench";
-          c.Host = core.core.host();
-        }))
-      std::abort();
-  }
+  kb::bench::PairForServe(serveDir.path(), service.origin(), core.host);
   std::size_t before = service.requests("/api/connectors/roon/snapshot").size();
   auto serveStart = Clock::now();
-  Child serve(connectorPath(), {"-config-dir", serveDir.path(), "serve"}, env);
+  Child serve(kb::bench::ConnectorUnderTest(), {"-config-dir", serveDir.path(), "serve"}, env);
   while (service.requests("/api/connectors/roon/snapshot").size() == before && Clock::now() - serveStart < 30s)
     std::this_thread::sleep_for(1ms);
   double serveFirst = std::chrono::duration<double, std::milli>(Clock::now() - serveStart).count();
   serve.signal(SIGTERM);
   serve.wait(10s);
 
-  std::printf("connector: %s\n\n| figure | value |\n|---|---|\n", connectorPath().c_str());
+  std::printf("connector: %s\n\n| figure | value |\n|---|---|\n", kb::bench::ConnectorUnderTest().c_str());
   std::printf("| run | %.1f s, %d zones, %zu snapshot POSTs, native frames %s |\n", wall, kZones, posts.size(),
               generation.empty() ? "off (no native generation)" : "1 Hz");
   std::printf("| RSS steady (end) / peak (VmHWM) | %.1f MB / %.1f MB |\n", endSample.rssKB / 1024.0,

@@ -1,19 +1,22 @@
-// Substitutes for the model's collaborators, for the tray app's widget tests.
+// Substitutes for the model's collaborators, for the tray app's widget tests. The music port, the
+// preferences and the clipboard are the model tests' own.
 #pragma once
 
-#include <QMap>
-#include <QVariant>
 #include <vector>
 
 #include "CompanionCore/model_collaborators.h"
 #include "KestrelBoxCompanion/helper_view.h"
 #include "KestrelBoxCompanion/login_item.h"
+#include "model_fakes.h"
 
 namespace kb::app::testing {
 
 using companion::Envelope;
 using companion::JSONObject;
 using companion::ReplyHandler;
+using companion::testing::FakeClipboard;
+using companion::testing::FakeMusic;
+using FakePreferences = companion::testing::MemoryPreferences;
 
 // The supervisor as the model and the window see it: requests are recorded and answered by the test.
 class FakeHelper : public HelperView, public companion::HelperPort {
@@ -89,51 +92,6 @@ class FakeHelper : public HelperView, public companion::HelperPort {
   bool ready_ = false;
   QString message_ = "Starting companion…";
   JSONObject status_;
-};
-
-class FakeMusic : public companion::MusicPort {
- public:
-  QString start(std::function<void(JSONObject)>) override {
-    running = true;
-    return "run-1";
-  }
-  void stop() override { running = false; }
-  void command(const Envelope&, std::function<void(Envelope)>) override {}
-  void requestAuthorization(std::function<void(std::optional<QString>)> completion) override {
-    authorizations.push_back(std::move(completion));
-  }
-  void diagnostics(std::function<void(QString)> completion) override { completion("report"); }
-  std::optional<QString> generation() const override {
-    return running ? std::optional<QString>("run-1") : std::nullopt;
-  }
-
-  bool running = false;
-  std::vector<std::function<void(std::optional<QString>)>> authorizations;
-};
-
-class FakePreferences : public companion::Preferences {
- public:
-  std::optional<QString> text(const QString& key) const override {
-    const QVariant value = values.value(key);
-    if (value.typeId() != QMetaType::QString) return std::nullopt;
-    return value.toString();
-  }
-  std::optional<bool> boolean(const QString& key) const override {
-    const QVariant value = values.value(key);
-    if (value.typeId() != QMetaType::Bool) return std::nullopt;
-    return value.toBool();
-  }
-  void setText(const QString& key, const QString& value) override { values[key] = value; }
-  void setBoolean(const QString& key, bool value) override { values[key] = value; }
-
-  QMap<QString, QVariant> values;
-};
-
-class FakeClipboard : public companion::Clipboard {
- public:
-  void clear() override { text.clear(); }
-  void setText(const QString& value) override { text = value; }
-  QString text;
 };
 
 // A login-item service whose answers the test chooses.

@@ -309,7 +309,7 @@ TEST(SettingsView, RoonOffKeepsTheStoredHost) {
   clickSwitch(f.element<QCheckBox>("Connect Roon"));
   EXPECT_FALSE(f.model->roonEnabled());
   EXPECT_EQ(f.model->roonHost().toStdString(), "core.local:9330");
-  EXPECT_EQ(f.preferences.values.value("roonEnabled"), QVariant(false));
+  EXPECT_EQ(f.preferences.boolean("roonEnabled"), std::optional<bool>(false));
   clickSwitch(f.element<QCheckBox>("Connect Roon"));
   EXPECT_TRUE(f.model->roonEnabled());
   EXPECT_EQ(f.element<QLineEdit>("Roon host:port (optional; blank discovers on LAN)")->text().toStdString(),
