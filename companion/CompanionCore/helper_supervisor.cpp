@@ -170,7 +170,7 @@ void HelperSupervisor::launch() {
     const JSONObject payload{{QStringLiteral("storageKey"), key}};
     send(QStringLiteral("initialize"), payload, [this](const std::optional<Envelope>& reply) { initialized(reply); });
   }
-  // The payload is gone; this is the last copy of the key's text on this side.
+  // The payload is gone; its text is wiped here. (Encoding the line made short-lived copies that are freed unwiped.)
   wipe(key.data(), std::size_t(key.size()) * sizeof(QChar));
 }
 
@@ -297,6 +297,8 @@ void HelperSupervisor::expireCommands() {
 }
 
 void HelperSupervisor::stopChild() {
+  // Once per child: the 1-s timer and further output may ask again before its end is collected.
+  if (process_ && !input_) return;
   becameUnavailable();
   if (input_) {
     input_->close();

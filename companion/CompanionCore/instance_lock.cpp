@@ -1,5 +1,6 @@
 #include "CompanionCore/instance_lock.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,7 +20,10 @@ InstanceLock::InstanceLock(const QString& directory) {
     throw StorageError::unsafeDirectory(QStringLiteral("app.lock is not a private regular file"));
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
     close(fd);
+    // Only a lock held elsewhere means another copy runs; any other failure is no reason to hand over and quit.
+    if (!held) throw StorageError::unsafeDirectory(QStringLiteral("cannot lock app.lock"));
     throw StorageError::alreadyRunning();
   }
   descriptor_ = fd;

@@ -77,10 +77,8 @@ auto run(std::chrono::milliseconds timeout, Start start, Finish finish) {
   g_main_context_pop_thread_default(context);
 
   if (!call->done || call->timedOut) {
-    const bool done = call->done;
     call->release();
     g_main_context_unref(context);
-    (void)done;
     throw StorageError::keychain(keystatus::timedOut, QStringLiteral("the secret store did not answer in time"));
   }
   GError* error = nullptr;

@@ -15,7 +15,6 @@ struct WorkQueue::Timer {
   std::chrono::nanoseconds interval;
   Task event;
   Clock::time_point deadline;
-  bool cancelled = false;  // guarded by the queue's mutex
 };
 
 class WorkQueue::TimerHandle final : public RepeatingTimer {
@@ -26,7 +25,6 @@ class WorkQueue::TimerHandle final : public RepeatingTimer {
     auto timer = timer_.lock();
     if (!timer) return;
     std::lock_guard lock(queue_->mutex_);
-    timer->cancelled = true;
     auto& timers = queue_->timers_;
     timers.erase(std::remove(timers.begin(), timers.end(), timer), timers.end());
     timer_.reset();
@@ -65,7 +63,6 @@ void WorkQueue::shutdown() {
     std::lock_guard lock(mutex_);
     if (closing_ && !worker_.joinable()) return;
     closing_ = true;
-    for (auto& timer : timers_) timer->cancelled = true;
     timers_.clear();
   }
   wake_.notify_one();

@@ -30,7 +30,6 @@ class WorkQueue {
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
 
-  const std::string& label() const { return label_; }
   void async(Task task);
   // Runs `event` at once and then every `interval` (fixed rate; missed deadlines are coalesced, never queued up).
   std::unique_ptr<RepeatingTimer> repeat(std::chrono::nanoseconds interval, Task event);

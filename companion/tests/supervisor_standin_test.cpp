@@ -115,6 +115,20 @@ TEST_F(StandIn, SilentConnectorTimesOutThenInitializeCountsAsFailed) {
   EXPECT_EQ(h.readyCalls, 0);
 }
 
+TEST_F(StandIn, AnExpiredRequestStopsTheConnectorOnceWhileItIsEnding) {
+  h.setMode("quiet");  // answers "initialize" only, so the first "status" expires
+  s.launch();
+  ASSERT_TRUE(h.waitForReady());
+  for (int i = 0; i < 40 && s.message() != QStringLiteral("Connector did not respond. Reconnecting…"); ++i)
+    h.clock->advance(1s);
+  ASSERT_EQ(s.message(), QStringLiteral("Connector did not respond. Reconnecting…"));
+  const int unavailable = h.unavailableCalls;
+  // Ticks that come before its end is collected find the request still pending: no second stop.
+  for (int i = 0; i < 3; ++i) h.clock->advance(1s);
+  EXPECT_EQ(h.unavailableCalls, unavailable);
+  ASSERT_TRUE(h.waitForExit());
+}
+
 TEST_F(StandIn, ExitBeforeAnsweringInitializeIsNotRelaunched) {
   h.setMode("exit-early");
   s.launch();

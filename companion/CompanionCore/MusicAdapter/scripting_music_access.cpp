@@ -26,7 +26,7 @@ musicbridge::MusicFailure unknownFailure() { return musicbridge::MusicFailure::c
 
 ScriptingMusicAccess::ScriptingMusicAccess(std::shared_ptr<musicbridge::MusicPlatform> platform,
                                            musicbridge::BridgeTiming timing)
-    : platform_(platform), bridge_(platform, timing), artworkBridge_(platform, timing) {}
+    : bridge_(platform, timing), artworkBridge_(std::move(platform), timing) {}
 
 void ScriptingMusicAccess::requestAuthorization() {
   musicbridge::MusicFailure error = unknownFailure();

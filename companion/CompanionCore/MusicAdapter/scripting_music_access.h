@@ -23,10 +23,7 @@ class ScriptingMusicAccess : public MusicAccess {
   bool favorite(const QString& trackRef, const Admission& admission) override;
   bool setFavorite(const QString& trackRef, bool desired, const Admission& admission) override;
 
-  musicbridge::MusicPlatform& platform() { return *platform_; }
-
  private:
-  std::shared_ptr<musicbridge::MusicPlatform> platform_;
   musicbridge::KBMusicBridge bridge_;
   musicbridge::KBMusicBridge artworkBridge_;
 };

@@ -222,9 +222,9 @@ std::optional<QString> KBMusicBridge::artwork(ScriptingTrack& track) {
     if (!raw || raw->isEmpty() || raw->size() > music::kArtworkRawLimit) return std::nullopt;
     std::optional<QImage> thumbnail = platform_->thumbnail(*raw);
     if (!thumbnail || thumbnail->isNull()) return std::nullopt;
-    const QByteArray jpeg = platform_->jpeg(*thumbnail);
-    if (jpeg.isEmpty() || jpeg.size() > music::kArtworkJpegLimit) return std::nullopt;
-    return QString::fromLatin1(jpeg.toBase64());
+    std::optional<std::string> base64 = music::ArtworkBase64(platform_->jpeg(*thumbnail));
+    if (!base64) return std::nullopt;
+    return QString::fromStdString(*base64);
   } catch (const std::exception&) {
     return std::nullopt;
   }
