@@ -30,12 +30,6 @@ void onMainThread(QPointer<CompanionModel> weak, F f) {
       Qt::QueuedConnection);
 }
 
-std::optional<QString> textOf(const JSONObject& object, const QString& key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  return it.value().string();
-}
-
 bool succeeded(const std::optional<Envelope>& reply) {
   if (!reply) return false;
   auto it = reply->payload.find(QStringLiteral("ok"));
@@ -45,14 +39,12 @@ bool succeeded(const std::optional<Envelope>& reply) {
 // The failure code of a reply; "failed" when there is none.
 QString failureCode(const std::optional<Envelope>& reply) {
   if (!reply) return QStringLiteral("failed");
-  return textOf(reply->payload, QStringLiteral("code")).value_or(QStringLiteral("failed"));
+  return reply->payload.value(QStringLiteral("code")).string().value_or(QStringLiteral("failed"));
 }
 
 std::optional<JSONObject> dataOf(const std::optional<Envelope>& reply) {
   if (!reply) return std::nullopt;
-  auto it = reply->payload.find(QStringLiteral("data"));
-  if (it == reply->payload.end()) return std::nullopt;
-  return it.value().object();
+  return reply->payload.value(QStringLiteral("data")).object();
 }
 
 QString trimSlashes(QString text) {
@@ -176,7 +168,7 @@ void CompanionModel::onUnavailable() {
 }
 
 void CompanionModel::onNativeCommand(const Envelope& command) {
-  const std::optional<QString> run = textOf(command.payload, QStringLiteral("nativeGeneration"));
+  const std::optional<QString> run = command.payload.value(QStringLiteral("nativeGeneration")).string();
   if (appleMusicEnabled_ && publishing_ && helper_.ready() && nativeGeneration_ && run == nativeGeneration_) {
     QPointer<CompanionModel> weak(this);
     music_.command(command, [weak](Envelope result) {
@@ -241,7 +233,7 @@ void CompanionModel::startConnector(QUuid transaction, const std::optional<Envel
   publishing_ = succeeded(reply);
   nativeGeneration_.reset();
   if (std::optional<JSONObject> data = dataOf(reply))
-    nativeGeneration_ = textOf(*data, QStringLiteral("nativeGeneration"));
+    nativeGeneration_ = data->value(QStringLiteral("nativeGeneration")).string();
   if (publishing_) startMusic();
   helper_.refreshStatus();
   if (!publishing_) setNotice(kPairFirst);
@@ -265,15 +257,15 @@ void CompanionModel::startMusic() {
 }
 
 void CompanionModel::takeSnapshot(JSONObject snapshot) {
-  const std::optional<QString> run = textOf(snapshot, QStringLiteral("generation"));
+  const std::optional<QString> run = snapshot.value(QStringLiteral("generation")).string();
   const std::optional<QString> current = music_.generation();
   if (!run || !current || *run != *current) return;
-  const std::optional<QString> code = textOf(snapshot, QStringLiteral("code"));
+  const std::optional<QString> code = snapshot.value(QStringLiteral("code")).string();
   if (code == u"automation_required" || code == u"automation_denied") {
     setMusicState(kAllowMusic);
   } else {
     setMusicState(QStringLiteral("Music: ") +
-                  textOf(snapshot, QStringLiteral("state")).value_or(QStringLiteral("offline")));
+                  snapshot.value(QStringLiteral("state")).string().value_or(QStringLiteral("offline")));
   }
   if (helper_.ready() && publishing_ && nativeGeneration_) {
     snapshot.insert(QStringLiteral("nativeGeneration"), JSONValue(*nativeGeneration_));
@@ -349,11 +341,10 @@ void CompanionModel::findRoonServer() {
     if (!weak || !weak->localHelperAvailable_ || weak->discoveryGeneration_ != search) return;
     RoonDiscoveryState state = RoonDiscoveryState::unavailable;
     std::optional<JSONObject> data = dataOf(reply);
-    auto found = data ? data->find(QStringLiteral("found")) : JSONObject::const_iterator();
-    if (succeeded(reply) && data && !data->empty() && found != data->end() && found.value().boolean() == true) {
+    if (succeeded(reply) && data && data->value(QStringLiteral("found")).boolean() == true) {
       state = RoonDiscoveryState::found;
     } else if (reply) {
-      const std::optional<QString> code = textOf(reply->payload, QStringLiteral("code"));
+      const std::optional<QString> code = reply->payload.value(QStringLiteral("code")).string();
       if (code == u"roon_not_found") state = RoonDiscoveryState::notFound;
       if (code == u"local_network_denied") state = RoonDiscoveryState::networkDenied;
     }

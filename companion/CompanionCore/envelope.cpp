@@ -31,12 +31,7 @@ bool isAcceptableId(const QString& id) {
 }
 
 Envelope Envelope::fromJSON(QByteArrayView json) {
-  boost::json::parse_options options;
-  options.max_depth = 64;
-  boost::system::error_code error;
-  boost::json::value value =
-      boost::json::parse(boost::json::string_view(json.data(), std::size_t(json.size())), error, {}, options);
-  if (error) throw JSONReadError(QStringLiteral("invalid JSON: ") + QString::fromStdString(error.message()));
+  const boost::json::value value = parseDocument(json);
   if (!value.is_object()) throw JSONReadError(QStringLiteral("line is not a JSON object"));
   const auto& object = value.get_object();
 

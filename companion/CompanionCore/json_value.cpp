@@ -100,7 +100,7 @@ JSONValue JSONValue::fromBoost(const boost::json::value& value) {
   throw JSONReadError(QStringLiteral("unknown JSON kind"));
 }
 
-JSONValue JSONValue::fromJSON(QByteArrayView json) {
+boost::json::value parseDocument(QByteArrayView json) {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   boost::system::error_code error;
@@ -108,8 +108,10 @@ JSONValue JSONValue::fromJSON(QByteArrayView json) {
   boost::json::value value =
       boost::json::parse(boost::json::string_view(json.data(), std::size_t(json.size())), error, {}, options);
   if (error) throw JSONReadError(QStringLiteral("invalid JSON: ") + QString::fromStdString(error.message()));
-  return fromBoost(value);
+  return value;
 }
+
+JSONValue JSONValue::fromJSON(QByteArrayView json) { return fromBoost(parseDocument(json)); }
 
 void appendJSONString(QByteArray& out, const QString& text) {
   static const char kHex[] = "0123456789abcdef";

@@ -64,6 +64,9 @@ class JSONValue {
   std::variant<std::monostate, bool, double, QString, JSONObject, JSONArray> data_;
 };
 
+// One JSON document (no trailing data), nested at most 64 deep. Throws JSONReadError.
+boost::json::value parseDocument(QByteArrayView json);
+
 // Compact JSON of an object, keys in sorted order.
 void appendJSON(QByteArray& out, const JSONObject& object);
 void appendJSONString(QByteArray& out, const QString& text);

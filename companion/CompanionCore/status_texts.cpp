@@ -7,18 +7,6 @@
 namespace kb::companion {
 namespace {
 
-std::optional<QString> textMember(const JSONObject& object, const QString& key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  return it.value().string();
-}
-
-std::optional<bool> boolMember(const JSONObject& object, const QString& key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  return it.value().boolean();
-}
-
 // A counter: a finite JSON number whose whole part is from 0 to 100000 (so 100000.7 counts as
 // 100000); anything else is 0.
 long long count(const JSONObject& object, const QString& key) {
@@ -67,7 +55,7 @@ std::optional<JSONObject> objectMember(const JSONObject& status, const QString& 
 
 QString CloudStatus::message(const std::optional<JSONObject>& status) {
   if (!status) return {};
-  std::optional<QString> code = textMember(*status, QStringLiteral("code"));
+  std::optional<QString> code = status->value(QStringLiteral("code")).string();
   if (!code) return {};
   if (*code == u"authorization_invalid")
     return QStringLiteral("Cloud uploads paused. Pair again using a new code from KestrelBox Settings.");
@@ -81,7 +69,7 @@ QString CloudStatus::message(const std::optional<JSONObject>& status) {
 QString ScrobblingStatus::message(const std::optional<JSONObject>& status) {
   if (!status) return QStringLiteral("Enable Apple Music scrobbling in KestrelBox Settings.");
   QString text;
-  std::optional<QString> code = textMember(*status, QStringLiteral("code"));
+  std::optional<QString> code = status->value(QStringLiteral("code")).string();
   if (code && !code->isEmpty()) {
     if (*code == u"authorization_invalid")
       text = QStringLiteral("Reconnect Last.fm in KestrelBox Settings to resume scrobbling.");
@@ -89,7 +77,7 @@ QString ScrobblingStatus::message(const std::optional<JSONObject>& status) {
       text = QStringLiteral("Scrobbling paused: local storage could not be saved. Restart the companion to retry.");
     else
       text = QStringLiteral("Scrobbling is waiting for a connection. Pending plays remain on this Mac.");
-  } else if (boolMember(*status, QStringLiteral("enabled")) == true) {
+  } else if (status->value(QStringLiteral("enabled")).boolean() == true) {
     text = QStringLiteral("Scrobbling to Last.fm");
   } else {
     text = QStringLiteral("Scrobbling off. Enable Apple Music scrobbling in KestrelBox Settings.");
@@ -109,11 +97,11 @@ QString ScrobblingStatus::message(const std::optional<JSONObject>& status) {
 ConnectionLabels ConnectionLabels::from(bool ready, const JSONObject& status, bool appleMusicEnabled) {
   ConnectionLabels labels;
   labels.localHelper = ready ? QStringLiteral("Local helper: ready") : QStringLiteral("Local helper: unavailable");
-  if (std::optional<bool> paired = boolMember(status, QStringLiteral("paired")))
+  if (std::optional<bool> paired = status.value(QStringLiteral("paired")).boolean())
     labels.cloudPairing = *paired ? QStringLiteral("Cloud: paired") : QStringLiteral("Cloud: not paired");
   if (QString cloud = CloudStatus::message(objectMember(status, QStringLiteral("cloud"))); !cloud.isEmpty())
     labels.cloudState = cloud;
-  if (std::optional<bool> running = boolMember(status, QStringLiteral("running")))
+  if (std::optional<bool> running = status.value(QStringLiteral("running")).boolean())
     labels.connector = *running ? QStringLiteral("Connector: running") : QStringLiteral("Connector: paused");
   if (appleMusicEnabled)
     labels.scrobbling = ScrobblingStatus::message(objectMember(status, QStringLiteral("scrobbling")));

@@ -1,6 +1,7 @@
 #include "KestrelBoxCompanion/settings_view.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QGroupBox>
@@ -29,7 +30,8 @@ enum class TextSize { title2, body, callout, caption, caption2 };
 
 void setTextSize(QWidget* widget, TextSize size) {
   QFont font = widget->font();
-  const qreal base = QWidget().font().pointSizeF() > 0 ? QWidget().font().pointSizeF() : 10;
+  const qreal system = QApplication::font().pointSizeF();
+  const qreal base = system > 0 ? system : 10;
   switch (size) {
     case TextSize::title2:
       font.setPointSizeF(base + 6);
