@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "CompanionCore/helper_supervisor.h"
-#include "CompanionCore/key_store.h"
-#include "CompanionCore/storage_key.h"
+#include "supervisor/helper_supervisor.h"
+#include "storage/key_store.h"
+#include "storage/storage_key.h"
 
 using namespace kb::companion;
 

@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
-#include "companion_rig.h"
+#include "e2e_companion_rig.h"
 #include "connector/tests/peers.h"
-#include "private_trust.h"
+#include "e2e_private_trust.h"
 #include "proc_figures.h"
 #include "testing/service/service.h"
 

@@ -15,9 +15,9 @@
 #include <random>
 #include <vector>
 
-#include "CompanionCore/MusicAdapter/artwork_image.h"
-#include "CompanionCore/MusicAdapter/scripting_music_access.h"
-#include "CompanionCore/MusicBridge/simulated_music_app.h"
+#include "music/artwork_image.h"
+#include "music/bridge/scripting_music_access.h"
+#include "music/simulation/simulated_music_app.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "CompanionCore/MusicAdapter/artwork_image.h"
-#include "CompanionCore/MusicAdapter/default_music_access.h"
-#include "CompanionCore/MusicAdapter/mpris_music_access.h"
-#include "CompanionCore/native_music_controller.h"
+#include "music/artwork_image.h"
+#include "music/source/default_music_access.h"
+#include "music/mpris/mpris_music_access.h"
+#include "music/native_music_controller.h"
 
 namespace {
 

@@ -45,7 +45,7 @@ expect_file -rw-r--r-- lib/systemd/user/kestrelbox-roon.service
 expect_file -rw-r--r-- usr/share/doc/kestrelbox/copyright
 expect_file -rw-r--r-- usr/share/doc/kestrelbox/changelog.gz
 companion=no
-if [ -f "$src/companion/KestrelBoxCompanion/CMakeLists.txt" ]; then
+if [ -f "$src/companion/app/CMakeLists.txt" ]; then
   companion=yes
   expect_file -rwxr-xr-x usr/bin/KestrelBoxCompanion
   expect_file -rw-r--r-- usr/share/man/man1/KestrelBoxCompanion.1.gz

@@ -22,7 +22,7 @@ idle=${2:-30}
 if [ -z "${KB_SESSION_INNER:-}" ]; then
   exec companion/tests/session.sh --keyring "$0" "$runs" "$idle"
 fi
-app=$build/companion/KestrelBoxCompanion/KestrelBoxCompanion
+app=$build/companion/app/KestrelBoxCompanion
 connector=$build/connector/cmd/kestrelbox-roon/kestrelbox-roon
 service=$build/testing/service/kb-service
 for f in "$app" "$connector" "$service"; do [ -x "$f" ] || { echo "launch_bench: build $f first" >&2; exit 1; }; done

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "KestrelBoxCompanion/about_box.h"
+#include "app/about_box.h"
 
 namespace kb::app {
 namespace {

@@ -1,6 +1,6 @@
 // Runs inside companion/tests/session.sh: the whole start-up in this process, on a private session bus without
 // a Secret Service, offscreen (so there is no tray).
-#include "KestrelBoxCompanion/app_delegate.h"
+#include "app/app_delegate.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "KestrelBoxCompanion/settings_view.h"
+#include "app/settings/settings_view.h"
 
 namespace kb::app {
 namespace {

@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include "KestrelBoxCompanion/login_item.h"
+#include "platform/login_item.h"
 
 namespace kb::app {
 namespace {

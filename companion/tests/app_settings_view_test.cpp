@@ -14,10 +14,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "CompanionCore/companion_model.h"
-#include "KestrelBoxCompanion/settings_view.h"
-#include "KestrelBoxCompanion/startup_alert.h"
-#include "app_fakes.h"
+#include "model/companion_model.h"
+#include "app/settings/settings_view.h"
+#include "app/startup_alert.h"
+#include "fakes/app_fakes.h"
 
 namespace kb::app {
 namespace {

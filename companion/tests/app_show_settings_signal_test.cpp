@@ -4,7 +4,7 @@
 #include <QDBusMessage>
 #include <QSignalSpy>
 
-#include "KestrelBoxCompanion/show_settings_signal.h"
+#include "platform/show_settings_signal.h"
 
 namespace kb::app {
 namespace {

@@ -4,7 +4,7 @@
 #include <QKeySequence>
 #include <QMenu>
 
-#include "KestrelBoxCompanion/tray_menu.h"
+#include "app/tray/tray_menu.h"
 
 namespace kb::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "CompanionCore/MusicAdapter/music_access.h"
+#include "music/music_access.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <QImageWriter>
 #include <unordered_set>
 
-#include "CompanionCore/MusicAdapter/artwork_image.h"
-#include "CompanionCore/MusicAdapter/music_error.h"
-#include "CompanionCore/MusicAdapter/native_error.h"
+#include "music/artwork_image.h"
+#include "music/music_error.h"
+#include "music/native_error.h"
 
 namespace kb::music {
 namespace {

@@ -13,8 +13,8 @@
 #include <atomic>
 #include <memory>
 
-#include "CompanionCore/MusicBridge/music_bridge.h"
-#include "CompanionCore/MusicBridge/simulated_music_app.h"
+#include "music/bridge/music_bridge.h"
+#include "music/simulation/simulated_music_app.h"
 
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 

@@ -11,11 +11,11 @@
 #include <functional>
 #include <optional>
 
-#include "CompanionCore/instance_lock.h"
-#include "CompanionCore/key_store.h"
-#include "CompanionCore/private_storage.h"
-#include "CompanionCore/storage_error.h"
-#include "CompanionCore/storage_key.h"
+#include "storage/instance_lock.h"
+#include "storage/key_store.h"
+#include "storage/private_storage.h"
+#include "storage/storage_error.h"
+#include "storage/storage_key.h"
 #include "temp_dir.h"
 
 namespace kb::companion {

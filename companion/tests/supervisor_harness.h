@@ -10,10 +10,10 @@
 #include <functional>
 #include <memory>
 
-#include "CompanionCore/helper_supervisor.h"
-#include "CompanionCore/key_store.h"
-#include "CompanionCore/storage_key.h"
-#include "manual_clock.h"
+#include "supervisor/helper_supervisor.h"
+#include "storage/key_store.h"
+#include "storage/storage_key.h"
+#include "fakes/manual_clock.h"
 #include "temp_dir.h"
 
 namespace kb::companion::testing {

@@ -1,7 +1,7 @@
 // The supervisor against stand-in connectors that misbehave in the ways the real one never does.
 #include <gtest/gtest.h>
 
-#include "CompanionCore/storage_error.h"
+#include "storage/storage_error.h"
 #include "supervisor_harness.h"
 
 namespace kb::companion {

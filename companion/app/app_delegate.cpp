@@ -1,0 +1,160 @@
+#include "app/app_delegate.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QMenu>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSettings>
+#include <QSystemTrayIcon>
+
+#include "model/companion_model.h"
+#include "supervisor/helper_supervisor.h"
+#include "storage/instance_lock.h"
+#include "model/origin_validator.h"
+#include "storage/private_storage.h"
+#include "storage/storage_error.h"
+#include "app/about_box.h"
+#include "app/app_runtime.h"
+#include "app/tray/heart_icon.h"
+#include "platform/login_item.h"
+#include "app/settings/settings_view.h"
+#include "platform/show_settings_signal.h"
+#include "app/startup_alert.h"
+
+namespace kb::app {
+
+namespace {
+
+int privateSettingsFailed(const char* why) {
+  qWarning("private directory: %s", why);
+  privateSettingsAlert()->exec();
+  return 1;
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
+
+AppDelegate::~AppDelegate() {
+  applicationWillTerminate();
+  window_.reset();
+}
+
+std::optional<int> AppDelegate::applicationDidFinishLaunching() {
+  // The application has no main window; closing the settings leaves it in the tray.
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  QString directory;
+  try {
+    directory = companion::PrivateStorage::directory();
+    lock_ = std::make_unique<companion::InstanceLock>(directory);
+  } catch (const companion::StorageError& error) {
+    if (error.kind() == companion::StorageError::Case::alreadyRunning) {
+      // The running copy shows its settings; this one ends quietly.
+      if (!postShowSettings()) qWarning("another copy is running, but the session bus did not take showSettings");
+      return 0;
+    }
+    return privateSettingsFailed(error.what());
+  } catch (const std::exception& error) {
+    return privateSettingsFailed(error.what());
+  }
+
+  runtime_ = std::make_unique<Runtime>(companion::HelperSupervisor::bundledExecutable(), directory);
+
+  buildStatusItem();
+
+  QObject::connect(runtime_->helperView.get(), &HelperView::messageChanged, this, [this] {
+    const QString message = runtime_->helperView->message();
+    setStatusLine(menuItems_.statusLine, message);
+    qInfo("status: %s", qUtf8Printable(message));
+  });
+
+  listener_ = new ShowSettingsListener(QDBusConnection::sessionBus(), this);
+  if (!listener_->isListening()) qWarning("no session bus: a second launch cannot bring the settings forward");
+  QObject::connect(listener_, &ShowSettingsListener::showSettingsRequested, this, &AppDelegate::showSettings);
+
+  runtime_->launch();
+
+  QSettings preferences;
+  if (!preferences.value("openedSettings").toBool()) {
+    showSettings();
+    preferences.setValue("openedSettings", true);
+  } else if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    // Without a tray there is nothing else to show; launching again brings the window back.
+    showSettings();
+  }
+  return std::nullopt;
+}
+
+void AppDelegate::buildStatusItem() {
+  menu_ = std::make_unique<QMenu>();
+  menu_->setAccessibleName("KestrelBox Companion");
+  menuItems_ = buildTrayMenu(menu_.get(), runtime_->helperView->message());
+  connect(menuItems_.about, &QAction::triggered, this, &AppDelegate::showAbout);
+  connect(menuItems_.settings, &QAction::triggered, this, &AppDelegate::showSettings);
+  connect(menuItems_.openKestrelBox, &QAction::triggered, this, &AppDelegate::openKestrelBox);
+  connect(menuItems_.checkForUpdates, &QAction::triggered, this, &AppDelegate::openDownloads);
+  connect(menuItems_.reconnect, &QAction::triggered, this, &AppDelegate::reconnect);
+  connect(menuItems_.pauseConnector, &QAction::triggered, this, &AppDelegate::pauseConnector);
+  connect(menuItems_.quit, &QAction::triggered, this, &AppDelegate::quit);
+
+  statusItem_ = std::make_unique<QSystemTrayIcon>(heartIcon());
+  statusItem_->setToolTip("KestrelBox Companion");
+  statusItem_->setContextMenu(menu_.get());
+  // A click on the heart opens the same menu, as a right click does.
+  connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+  });
+  statusItem_->show();
+}
+
+void AppDelegate::applicationWillTerminate() {
+  if (terminated_ || !runtime_) return;
+  terminated_ = true;
+  runtime_->model->shutdown();
+}
+
+SettingsWindow* AppDelegate::window() const { return window_.get(); }
+
+void AppDelegate::showAbout() { showAboutBox(aboutInfo()); }
+
+void AppDelegate::showSettings() {
+  if (!runtime_) return;
+  if (!window_) {
+    if (!loginItems_)
+      loginItems_ =
+          std::make_unique<AutostartEntry>(AutostartEntry::defaultFile(), QCoreApplication::applicationFilePath());
+    window_ = std::make_unique<SettingsWindow>(*runtime_->model, *runtime_->helperView, *loginItems_);
+    // The window's shortcuts match the menu's.
+    window_->addAction(menuItems_.settings);
+    window_->addAction(menuItems_.quit);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+      window_->move(screen->availableGeometry().center() - window_->rect().center());
+  }
+  window_->showNormal();
+  window_->raise();
+  window_->activateWindow();
+  qInfo("settings window shown");
+}
+
+void AppDelegate::openKestrelBox() {
+  if (!runtime_) return;
+  if (const std::optional<QUrl> url = companion::OriginValidator::validate(runtime_->model->bridgeOrigin()))
+    QDesktopServices::openUrl(*url);
+}
+
+void AppDelegate::openDownloads() { QDesktopServices::openUrl(downloadsPage(aboutInfo().webOrigin)); }
+
+void AppDelegate::reconnect() {
+  if (runtime_) runtime_->helperView->reconnect();
+}
+
+void AppDelegate::pauseConnector() {
+  if (runtime_) runtime_->model->stop();
+}
+
+void AppDelegate::quit() { QCoreApplication::quit(); }
+
+}  // namespace kb::app

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+#include <optional>
+
+#include "app/tray/tray_menu.h"
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace kb::companion {
+class CompanionModel;
+class InstanceLock;
+}  // namespace kb::companion
+
+namespace kb::app {
+
+class LoginItemService;
+class SettingsWindow;
+class ShowSettingsListener;
+struct Runtime;
+
+// Builds the companion at launch (private directory and lock, supervisor, music controller, model, tray
+// item), answers the tray menu, and ends the model cleanly when the application quits.
+class AppDelegate : public QObject {
+  Q_OBJECT
+ public:
+  explicit AppDelegate(QObject* parent = nullptr);
+  ~AppDelegate() override;
+
+  // The start-up. Returns the exit status when the application should end at once (another copy runs, or the
+  // private directory is unusable); nothing when it should run.
+  std::optional<int> applicationDidFinishLaunching();
+  // Stops the music controller and the connector.
+  void applicationWillTerminate();
+
+  SettingsWindow* window() const;
+  const TrayMenuItems& menuItems() const { return menuItems_; }
+
+ public Q_SLOTS:
+  void showAbout();
+  void showSettings();
+  void openKestrelBox();
+  void openDownloads();
+  void reconnect();
+  void pauseConnector();
+  void quit();
+
+ private:
+  void buildStatusItem();
+
+  std::unique_ptr<companion::InstanceLock> lock_;
+  std::unique_ptr<Runtime> runtime_;  // supervisor, music, preferences, model
+  std::unique_ptr<QSystemTrayIcon> statusItem_;
+  std::unique_ptr<QMenu> menu_;
+  TrayMenuItems menuItems_;
+  std::unique_ptr<LoginItemService> loginItems_;
+  std::unique_ptr<SettingsWindow> window_;
+  ShowSettingsListener* listener_ = nullptr;
+  bool terminated_ = false;
+};
+
+}  // namespace kb::app

@@ -1,0 +1,53 @@
+#include "app/app_runtime.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QProcessEnvironment>
+
+#include "music/source/default_music_access.h"
+#include "model/companion_model.h"
+#include "supervisor/helper_supervisor.h"
+#include "model/model_adapters.h"
+#include "music/native_music_controller.h"
+#include "model/settings_preferences.h"
+
+namespace kb::app {
+
+// The desktop's clipboard.
+class SystemClipboard : public companion::Clipboard {
+ public:
+  void clear() override { QGuiApplication::clipboard()->clear(); }
+  void setText(const QString& text) override { QGuiApplication::clipboard()->setText(text); }
+};
+
+SupervisorView::SupervisorView(companion::HelperSupervisor& supervisor, QObject* parent)
+    : HelperView(parent), supervisor_(supervisor) {
+  connect(&supervisor_, &companion::HelperSupervisor::messageChanged, this, &HelperView::messageChanged);
+  connect(&supervisor_, &companion::HelperSupervisor::readyChanged, this, &HelperView::readyChanged);
+  connect(&supervisor_, &companion::HelperSupervisor::statusChanged, this, &HelperView::statusChanged);
+}
+
+QString SupervisorView::message() const { return supervisor_.message(); }
+bool SupervisorView::ready() const { return supervisor_.ready(); }
+companion::JSONObject SupervisorView::status() const { return supervisor_.status(); }
+void SupervisorView::reconnect() { supervisor_.reconnect(); }
+
+Runtime::Runtime(const QString& executable, const QString& directory) {
+  // No key provider: the supervisor's Secret Service provider is used.
+  supervisor = std::make_unique<companion::HelperSupervisor>(executable, directory);
+  helperView = std::make_unique<SupervisorView>(*supervisor);
+  helperPort = std::make_unique<companion::SupervisorHelper>(*supervisor);
+  // The simulated Music app when KESTRELBOX_MUSIC_SIMULATION names a script, else the desktop's MPRIS players.
+  access = music::makeMusicAccess(QProcessEnvironment::systemEnvironment());
+  controller = std::make_unique<companion::NativeMusicController>(access);
+  musicPort = std::make_unique<companion::ControllerMusic>(*controller);
+  preferences = std::make_unique<companion::SettingsPreferences>();
+  clipboard = std::make_unique<SystemClipboard>();
+  model = std::make_unique<companion::CompanionModel>(*helperPort, *musicPort, *preferences, *clipboard);
+}
+
+Runtime::~Runtime() = default;
+
+void Runtime::launch() { supervisor->launch(); }
+
+}  // namespace kb::app

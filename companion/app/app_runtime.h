@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+
+#include "app/settings/helper_view.h"
+
+namespace kb::music {
+class MusicAccess;
+}
+
+namespace kb::companion {
+class CompanionModel;
+class ControllerMusic;
+class HelperSupervisor;
+class NativeMusicController;
+class SettingsPreferences;
+class SupervisorHelper;
+}  // namespace kb::companion
+
+namespace kb::app {
+
+class SystemClipboard;
+
+// The supervisor as the window and the tray read it.
+class SupervisorView : public HelperView {
+  Q_OBJECT
+ public:
+  explicit SupervisorView(companion::HelperSupervisor& supervisor, QObject* parent = nullptr);
+  QString message() const override;
+  bool ready() const override;
+  companion::JSONObject status() const override;
+  void reconnect() override;
+
+ private:
+  companion::HelperSupervisor& supervisor_;
+};
+
+// What the start-up creates, in its order: supervisor, music access and controller, preferences, model. Members
+// are destroyed in the reverse order, the model first.
+struct Runtime {
+  // `executable` is the connector, `directory` the private directory.
+  Runtime(const QString& executable, const QString& directory);
+  ~Runtime();
+
+  std::unique_ptr<companion::HelperSupervisor> supervisor;
+  std::unique_ptr<SupervisorView> helperView;
+  std::unique_ptr<companion::SupervisorHelper> helperPort;
+  std::shared_ptr<music::MusicAccess> access;
+  std::unique_ptr<companion::NativeMusicController> controller;
+  std::unique_ptr<companion::ControllerMusic> musicPort;
+  std::unique_ptr<companion::SettingsPreferences> preferences;
+  std::unique_ptr<SystemClipboard> clipboard;
+  std::unique_ptr<companion::CompanionModel> model;
+
+  // Starts the connector.
+  void launch();
+};
+
+}  // namespace kb::app

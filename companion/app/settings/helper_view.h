@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include "protocol/json_value.h"
+
+namespace kb::app {
+
+// What the window and the tray read from the connector's supervisor, with a signal per change.
+class HelperView : public QObject {
+  Q_OBJECT
+ public:
+  using QObject::QObject;
+
+  virtual QString message() const = 0;
+  virtual bool ready() const = 0;
+  virtual companion::JSONObject status() const = 0;
+  virtual void reconnect() = 0;
+
+ Q_SIGNALS:
+  void messageChanged();
+  void readyChanged();
+  void statusChanged();
+};
+
+}  // namespace kb::app

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <QMessageBox>
+#include <QPointer>
+#include <QUrl>
+#include <QWidget>
+#include <functional>
+
+#include "model/companion_model.h"
+#include "app/settings/helper_view.h"
+#include "platform/login_item.h"
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+
+namespace kb::app {
+
+// The settings window's content. It keeps no connector state of its own: every field mirrors the model or
+// the supervisor, and every button calls one of their operations.
+class SettingsView : public QWidget {
+  Q_OBJECT
+ public:
+  using UrlOpener = std::function<void(const QUrl&)>;
+
+  // The collaborators must outlive the view. `openUrl` defaults to the desktop's browser.
+  SettingsView(companion::CompanionModel& model, HelperView& helper, LoginItemService& loginItems,
+               UrlOpener openUrl = {}, QWidget* parent = nullptr);
+
+  bool replaceConfirmation() const { return replaceBox_ != nullptr; }
+  bool resetConfirmation() const { return resetBox_ != nullptr; }
+  bool loginEnabled() const { return loginEnabled_; }
+  QString loginNotice() const { return loginNotice_; }
+
+  // The open confirmation, if any (for the window's owner and tests).
+  QMessageBox* confirmation() const;
+
+ public Q_SLOTS:
+  // Brings every text, visibility and enablement in line with the model and the supervisor.
+  void refresh();
+
+ private:
+  QGroupBox* buildConnection();
+  QGroupBox* buildPairing();
+  QGroupBox* buildAppleMusic();
+  QGroupBox* buildOnThisMac();
+
+  void checkConnection();
+  void openKestrelBox();
+  void setLoginItem(bool enabled);
+  void askToReplacePairing();
+  void askToResetRoon();
+  QMessageBox* confirm(const QString& title, const QString& action, const QString& message,
+                       std::function<void()> onConfirm);
+
+  companion::CompanionModel& model_;
+  HelperView& helper_;
+  LoginItemService& loginItems_;
+  UrlOpener openUrl_;
+
+  QPointer<QMessageBox> replaceBox_;
+  QPointer<QMessageBox> resetBox_;
+  bool loginEnabled_ = false;
+  QString loginNotice_;
+
+  // Connection
+  QLabel* helperMessage_ = nullptr;
+  QLabel* localHelper_ = nullptr;
+  QLabel* connectionMusicState_ = nullptr;
+  QLabel* scrobbling_ = nullptr;
+  QLabel* cloudPairing_ = nullptr;
+  QLabel* cloudState_ = nullptr;
+  QPushButton* checkConnection_ = nullptr;
+  QLabel* connector_ = nullptr;
+  QLineEdit* bridgeOrigin_ = nullptr;
+  QCheckBox* connectRoon_ = nullptr;
+  QLineEdit* roonHost_ = nullptr;
+  QWidget* findRow_ = nullptr;
+  QPushButton* findRoonServer_ = nullptr;
+  QProgressBar* finding_ = nullptr;
+  QLabel* discovery_ = nullptr;
+  QPushButton* saveAndConnect_ = nullptr;
+  QPushButton* reconnect_ = nullptr;
+  QPushButton* openKestrelBox_ = nullptr;
+  // Pair with KestrelBox
+  QLineEdit* pairingCode_ = nullptr;
+  QPushButton* pair_ = nullptr;
+  QPushButton* replacePairing_ = nullptr;
+  QPushButton* resetRoon_ = nullptr;
+  // Apple Music · beta
+  QCheckBox* shareMusic_ = nullptr;
+  QLabel* musicState_ = nullptr;
+  QPushButton* allowMusic_ = nullptr;
+  QPushButton* copyDiagnostics_ = nullptr;
+  QLabel* musicHint_ = nullptr;
+  // On this Mac
+  QCheckBox* startAtLogin_ = nullptr;
+  QLabel* loginNoticeLabel_ = nullptr;
+  // Below the groups
+  QLabel* notice_ = nullptr;
+};
+
+// The top-level window: fixed 560 × 620, titled "KestrelBox Companion", the view in a scroll area. Closing
+// it only hides it.
+class SettingsWindow : public QWidget {
+  Q_OBJECT
+ public:
+  SettingsWindow(companion::CompanionModel& model, HelperView& helper, LoginItemService& loginItems,
+                 SettingsView::UrlOpener openUrl = {}, QWidget* parent = nullptr);
+
+  SettingsView* view() const { return view_; }
+
+ private:
+  SettingsView* view_;
+};
+
+}  // namespace kb::app

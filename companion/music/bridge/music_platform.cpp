@@ -1,0 +1,16 @@
+#include "music/bridge/music_platform.h"
+
+#include "music/artwork_image.h"
+
+namespace kb::musicbridge {
+
+std::optional<Descriptor> MusicPlatform::createObjectSpecifier(FourCharCode wantClass, const Descriptor& container,
+                                                               FourCharCode form, const Descriptor& key) {
+  return makeObjectSpecifier(wantClass, container, form, key);
+}
+
+std::optional<QImage> MusicPlatform::thumbnail(const QByteArray& data) { return music::ArtworkThumbnail(data); }
+
+QByteArray MusicPlatform::jpeg(const QImage& image) { return music::ArtworkJpeg(image); }
+
+}  // namespace kb::musicbridge

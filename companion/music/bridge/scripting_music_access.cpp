@@ -1,0 +1,72 @@
+#include "music/bridge/scripting_music_access.h"
+
+#include <QJsonDocument>
+
+#include "music/music_error.h"
+
+namespace kb::music {
+
+JSONObject toJSONObject(const QJsonObject& dictionary) {
+  const QByteArray json = QJsonDocument(dictionary).toJson(QJsonDocument::Compact);
+  std::optional<JSONObject> object = JSONValue::fromJSON(json).object();
+  if (!object) throw MusicError::failure(code::musicUnavailable);
+  return *object;
+}
+
+void throwFailure(const musicbridge::MusicFailure& failure) {
+  if (failure.domain == musicbridge::kMusicErrorDomain) throw MusicError::failure(failure.description.toStdString());
+  if (failure.domain == musicbridge::kEventStatusDomain) throw MusicError::eventStatus(failure.number);
+  throw MusicError(failure.domain.toStdString(), failure.number, failure.description.toStdString());
+}
+
+namespace {
+// A failed bridge call with no error set is still a failure.
+musicbridge::MusicFailure unknownFailure() { return musicbridge::MusicFailure::code("music_unavailable"); }
+}  // namespace
+
+ScriptingMusicAccess::ScriptingMusicAccess(std::shared_ptr<musicbridge::MusicPlatform> platform,
+                                           musicbridge::BridgeTiming timing)
+    : bridge_(platform, timing), artworkBridge_(std::move(platform), timing) {}
+
+void ScriptingMusicAccess::requestAuthorization() {
+  musicbridge::MusicFailure error = unknownFailure();
+  if (!bridge_.requestPermission(&error)) throwFailure(error);
+}
+
+JSONObject ScriptingMusicAccess::snapshot() {
+  musicbridge::MusicFailure error = unknownFailure();
+  std::optional<QJsonObject> reading = bridge_.readSnapshot(&error);
+  if (!reading) throwFailure(error);
+  return toJSONObject(*reading);
+}
+
+JSONObject ScriptingMusicAccess::favoriteDiagnostics() { return toJSONObject(bridge_.favoriteDiagnostics()); }
+
+std::optional<JSONObject> ScriptingMusicAccess::artworkSnapshot() {
+  musicbridge::MusicFailure error = unknownFailure();
+  if (!artworkBridge_.readPlaybackSnapshot(&error)) throwFailure(error);
+  return toJSONObject(artworkBridge_.readArtworkSnapshot(&error));
+}
+
+bool ScriptingMusicAccess::favorite(const QString& trackRef) {
+  musicbridge::MusicFailure error = unknownFailure();
+  std::optional<bool> value = bridge_.favoriteForTrackRef(trackRef, &error);
+  if (!value) throwFailure(error);
+  return *value;
+}
+
+bool ScriptingMusicAccess::favorite(const QString& trackRef, const Admission& admission) {
+  musicbridge::MusicFailure error = unknownFailure();
+  std::optional<bool> value = bridge_.favoriteForTrackRef(trackRef, admission, &error);
+  if (!value) throwFailure(error);
+  return *value;
+}
+
+bool ScriptingMusicAccess::setFavorite(const QString& trackRef, bool desired, const Admission& admission) {
+  musicbridge::MusicFailure error = unknownFailure();
+  std::optional<bool> value = bridge_.setFavorite(desired, trackRef, admission, &error);
+  if (!value) throwFailure(error);
+  return *value;
+}
+
+}  // namespace kb::music

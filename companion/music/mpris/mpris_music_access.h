@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "music/music_access.h"
+
+namespace kb::music {
+
+// Music access over MPRIS on the session bus: reads whichever `org.mpris.MediaPlayer2.*` player is playing
+// (else one that is paused, else any), in the snapshot shape the connector takes. The favorite of an MPRIS
+// player cannot be written, so tracks carry an empty "trackRef" and "favoriteWritable": false, and favorite
+// commands fail with "track_unavailable". Artwork comes from a local `mpris:artUrl` (file:// only).
+//
+// One poll costs one ListNames call and one Properties.GetAll of the player interface per player, sent together.
+// The artwork side reuses the playback side's reading when it is less than a second old (the controller asks for
+// artwork right after a reading), so a tick with an artwork fetch still costs one poll.
+class MprisMusicAccess final : public MusicAccess {
+ public:
+  using Now = std::function<std::chrono::system_clock::time_point()>;
+
+  static constexpr int kCallTimeoutMs = 2000;
+  static constexpr qsizetype kLongestTextBytes = 1000;
+
+  explicit MprisMusicAccess(QDBusConnection connection = QDBusConnection::sessionBus(), Now now = {});
+
+  void requestAuthorization() override;
+  JSONObject snapshot() override;
+  JSONObject favoriteDiagnostics() override;
+  std::optional<JSONObject> artworkSnapshot() override;
+  bool favorite(const QString& trackRef) override;
+  using MusicAccess::favorite;
+  bool setFavorite(const QString& trackRef, bool desired, const Admission& admission) override;
+
+  // One player's reading as the bus gave it.
+  struct Player {
+    QString service;
+    QString status;  // "Playing", "Paused" or "Stopped"
+    QVariantMap metadata;
+    qint64 positionUs = 0;
+  };
+  // The reading a snapshot is built from: the preferred player, or a failure code.
+  Player readPlayer();
+  // The snapshot of one player's reading, taken at `updatedAtMs`.
+  static JSONObject snapshotOf(const Player& player, double updatedAtMs);
+
+ private:
+  QStringList playerNames();
+
+  QDBusConnection connection_;
+  Now now_;
+  // The newest reading of `snapshot`, shared with the artwork side.
+  std::mutex lastMutex_;
+  std::optional<Player> lastPlayer_;
+  std::chrono::steady_clock::time_point lastAt_;
+  // The diagnostics belong to the readings of `snapshot` (the music queue) only.
+  JSONObject diagnostics_;
+  // The artwork side keeps the last conversion, so a track's cover is converted once.
+  QString artworkSource_;
+  std::optional<std::string> artworkBase64_;
+};
+
+}  // namespace kb::music

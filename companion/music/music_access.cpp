@@ -1,0 +1,18 @@
+#include "music/music_access.h"
+
+#include "music/music_error.h"
+
+namespace kb::music {
+
+JSONObject MusicAccess::favoriteDiagnostics() {
+  return JSONObject{{QStringLiteral("stage"), JSONValue("not_observed")}};
+}
+
+bool MusicAccess::favorite(const QString& trackRef, const Admission& admission) {
+  if (!admission || !admission()) throw MusicError::failure(code::nativeCommandExpired);
+  const bool value = favorite(trackRef);
+  if (!admission()) throw MusicError::failure(code::nativeCommandExpired);
+  return value;
+}
+
+}  // namespace kb::music

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <optional>
+
+#include "protocol/json_value.h"
+
+namespace kb::music {
+
+using kb::companion::JSONObject;
+using kb::companion::JSONValue;
+
+// Answers whether a command may still proceed; may be called several times, from the thread running the operation.
+using Admission = std::function<bool()>;
+
+// Everything the native music controller asks of a music player. Every operation blocks its caller until the
+// player has answered and reports a failure by throwing (a MusicError whose description is one code, an event
+// status MusicError, or anything else, which the controller reduces to "music_unavailable").
+//
+// The controller calls artworkSnapshot() only from its artwork queue and every other operation only from its
+// music queue, so an implementation may keep per-call state for each of the two groups if they share none.
+//
+// Implementations that override one `favorite` overload should bring the other in with `using MusicAccess::favorite`.
+class MusicAccess {
+ public:
+  virtual ~MusicAccess() = default;
+
+  // Asks for permission to control the player, prompting the user if needed.
+  virtual void requestAuthorization() = 0;
+  // One playback reading with track identity and favorite state.
+  virtual JSONObject snapshot() = 0;
+  // Diagnostics of the last reading. By default { "stage": "not_observed" }.
+  virtual JSONObject favoriteDiagnostics();
+  // A playback reading whose track carries "artworkBase64" when artwork could be produced; none or an empty object
+  // when there is none.
+  virtual std::optional<JSONObject> artworkSnapshot() = 0;
+  // Favorite state of a captured track, without an admission check.
+  virtual bool favorite(const QString& trackRef) = 0;
+  // The same, asking `admission` before and after the read; by default around favorite(trackRef), failing with
+  // "native_command_expired" when it refuses.
+  virtual bool favorite(const QString& trackRef, const Admission& admission);
+  // Writes the favorite state and returns the state confirmed afterwards.
+  virtual bool setFavorite(const QString& trackRef, bool desired, const Admission& admission) = 0;
+};
+
+}  // namespace kb::music

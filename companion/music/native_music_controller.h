@@ -1,0 +1,113 @@
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "music/music_access.h"
+#include "protocol/envelope.h"
+#include "protocol/json_value.h"
+#include "music/work_queue.h"
+
+namespace kb::companion {
+
+// The companion's single owner of music access. While a run is open it reads the player once a second and
+// publishes each reading, fetches cover artwork on a second queue, carries out the favorite commands relayed by
+// the connector, and serves the permission request and the diagnostics report.
+//
+// Threads: readings, command work, publication, permission requests and diagnostics run one at a time on
+// `queue`; artwork fetches run on `artworkQueue`. Every callback runs on `queue`, except the replies `command`
+// gives before queuing any work, which run on the caller's thread. Receivers move to their own thread themselves.
+class NativeMusicController {
+ public:
+  using Now = std::function<std::chrono::system_clock::time_point()>;
+  using SnapshotHandler = std::function<void(const JSONObject&)>;
+  using CommandCompletion = std::function<void(const Envelope&)>;
+  using AuthorizationCompletion = std::function<void(const std::optional<QString>& code)>;
+  using DiagnosticsCompletion = std::function<void(const QString& report)>;
+  // Makes the polling timer: its events must run on the given queue, the first at once, then every interval.
+  using TimerFactory = std::function<std::unique_ptr<RepeatingTimer>(
+      WorkQueue& queue, std::chrono::nanoseconds interval, std::function<void()> event)>;
+
+  static constexpr std::chrono::seconds kPollInterval{1};
+  static constexpr double kLongestCommandWindowMs = 30000;
+  static constexpr int kMostPendingCommands = 8;
+  static constexpr qsizetype kLongestTrackRefBytes = 128;
+  static constexpr qsizetype kArtworkCacheCapacity = 32;
+
+  explicit NativeMusicController(std::shared_ptr<music::MusicAccess> access, Now now = {}, TimerFactory timers = {});
+  // Closes the run, answers what is still queued and joins both queues; must not run on either queue.
+  ~NativeMusicController();
+  NativeMusicController(const NativeMusicController&) = delete;
+  NativeMusicController& operator=(const NativeMusicController&) = delete;
+
+  // Opens a new run (replacing the current one) and returns its generation.
+  QString start(SnapshotHandler onSnapshot);
+  void stop();
+  bool isCurrent(const QString& generation) const;
+
+  // Carries out one "nativeCommand" envelope; `completion` receives the "nativeResult" envelope.
+  void command(const Envelope& envelope, CommandCompletion completion);
+  // `completion` receives none on success, or a code.
+  void requestAuthorization(AuthorizationCompletion completion);
+  // `completion` receives the privacy-filtered report text.
+  void diagnostics(DiagnosticsCompletion completion);
+
+  // The code a failure may carry out of the controller: one of the known codes, else "music_unavailable".
+  static QString safeCode(const std::exception_ptr& error);
+  // The diagnostics reduced to keys that carry no track or account data, as indented JSON with sorted keys.
+  static QString diagnosticReport(const JSONObject& diagnostics);
+  // JSON text of [name, artist, album] of the snapshot's track; none without a track whose name and artist are texts.
+  static std::optional<QString> artworkKey(const JSONObject& snapshot);
+
+ private:
+  struct Command {
+    QString id;
+    QString generation;
+    double expiresAt = 0;
+    std::optional<QString> action;
+    std::optional<QString> trackRef;
+    std::optional<bool> desiredState;
+    std::optional<JSONValue> payloadGeneration;
+    std::optional<JSONValue> payloadNativeGeneration;
+    CommandCompletion completion;
+  };
+
+  double nowMs() const;
+  JSONObject offlineSnapshot(const QString& code) const;
+  void tick(const QString& generation);
+  void fetchArtwork(const QString& generation, const QString& key);
+  void artworkCompleted(const QString& generation, const QString& key, const std::optional<JSONObject>& result);
+  void publish(JSONObject snapshot, const QString& generation);
+  void work(const Command& command);
+  void reply(const Command& command, JSONObject payload, bool counted);
+
+  std::shared_ptr<music::MusicAccess> access_;
+  Now now_;
+  TimerFactory timers_;
+
+  // Touched only on `queue`.
+  bool artworkPending_ = false;
+  QHash<QString, QString> artworkCache_;
+  JSONObject latestSnapshot_;
+  std::uint64_t snapshotSequence_ = 0;
+
+  // `admission`: guards the run, its handler and timer, and the count of pending commands.
+  mutable std::mutex admission_;
+  std::unique_ptr<RepeatingTimer> timer_;
+  int commandCount_ = 0;
+  std::optional<QString> generation_;
+  SnapshotHandler snapshotHandler_;
+
+  // Last, so the workers start after everything they touch exists.
+  WorkQueue queue_{"com.marrowgate.kestrelbox.music"};
+  WorkQueue artworkQueue_{"com.marrowgate.kestrelbox.artwork"};
+};
+
+}  // namespace kb::companion

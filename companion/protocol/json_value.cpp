@@ -1,0 +1,196 @@
+#include "protocol/json_value.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <charconv>
+#include <cmath>
+
+#include "protocol/ipc_error.h"
+
+namespace kb::companion {
+
+namespace {
+
+// Deep enough for every payload of the desktop protocol, shallow enough to keep the parser's stack small.
+constexpr std::size_t kMaxDepth = 64;
+
+template <typename T>
+std::optional<T> ifHolds(const auto& data) {
+  if (const T* value = std::get_if<T>(&data)) return *value;
+  return std::nullopt;
+}
+
+void appendNumber(QByteArray& out, double number) {
+  if (!std::isfinite(number)) throw IPCError::invalidFrame(QStringLiteral("number not representable in JSON"));
+  char buffer[32];
+  std::to_chars_result end;
+  // Whole numbers go out as integer tokens: the connector reads counters and sequence numbers as integers.
+  if (number == std::trunc(number) && std::fabs(number) < 9007199254740992.0) {
+    end = std::to_chars(buffer, buffer + sizeof buffer, static_cast<long long>(number));
+  } else {
+    end = std::to_chars(buffer, buffer + sizeof buffer, number);
+  }
+  out.append(buffer, end.ptr - buffer);
+}
+
+}  // namespace
+
+JSONValue::Kind JSONValue::kind() const {
+  switch (data_.index()) {
+    case 0:
+      return Kind::null;
+    case 1:
+      return Kind::boolean;
+    case 2:
+      return Kind::number;
+    case 3:
+      return Kind::string;
+    case 4:
+      return Kind::object;
+    default:
+      return Kind::array;
+  }
+}
+
+std::optional<QString> JSONValue::string() const { return ifHolds<QString>(data_); }
+std::optional<double> JSONValue::number() const { return ifHolds<double>(data_); }
+std::optional<bool> JSONValue::boolean() const { return ifHolds<bool>(data_); }
+std::optional<JSONObject> JSONValue::object() const { return ifHolds<JSONObject>(data_); }
+std::optional<JSONArray> JSONValue::array() const { return ifHolds<JSONArray>(data_); }
+
+bool operator==(const JSONValue& a, const JSONValue& b) {
+  // The variant's own comparison compares doubles with ==, QMap by keys and values, QList element by element.
+  return a.data_ == b.data_;
+}
+
+JSONValue JSONValue::fromBoost(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      return JSONValue();
+    case boost::json::kind::bool_:
+      return JSONValue(value.get_bool());
+    case boost::json::kind::string: {
+      const auto& text = value.get_string();
+      return JSONValue(QString::fromUtf8(text.data(), qsizetype(text.size())));
+    }
+    case boost::json::kind::int64:
+      return JSONValue(double(value.get_int64()));
+    case boost::json::kind::uint64:
+      return JSONValue(double(value.get_uint64()));
+    case boost::json::kind::double_: {
+      double number = value.get_double();
+      if (!std::isfinite(number)) throw JSONReadError(QStringLiteral("number out of range"));
+      return JSONValue(number);
+    }
+    case boost::json::kind::object: {
+      JSONObject object;
+      for (const auto& member : value.get_object()) {
+        object.insert(QString::fromUtf8(member.key().data(), qsizetype(member.key().size())),
+                      fromBoost(member.value()));
+      }
+      return JSONValue(std::move(object));
+    }
+    case boost::json::kind::array: {
+      JSONArray array;
+      array.reserve(qsizetype(value.get_array().size()));
+      for (const auto& element : value.get_array()) array.append(fromBoost(element));
+      return JSONValue(std::move(array));
+    }
+  }
+  throw JSONReadError(QStringLiteral("unknown JSON kind"));
+}
+
+boost::json::value parseDocument(QByteArrayView json) {
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  boost::system::error_code error;
+  // A repeated member keeps its last value.
+  boost::json::value value =
+      boost::json::parse(boost::json::string_view(json.data(), std::size_t(json.size())), error, {}, options);
+  if (error) throw JSONReadError(QStringLiteral("invalid JSON: ") + QString::fromStdString(error.message()));
+  return value;
+}
+
+JSONValue JSONValue::fromJSON(QByteArrayView json) { return fromBoost(parseDocument(json)); }
+
+void appendJSONString(QByteArray& out, const QString& text) {
+  static const char kHex[] = "0123456789abcdef";
+  const QByteArray utf8 = text.toUtf8();
+  out.append('"');
+  for (char c : utf8) {
+    auto byte = static_cast<unsigned char>(c);
+    switch (byte) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (byte < 0x20) {
+          out.append("\\u00");
+          out.append(kHex[byte >> 4]);
+          out.append(kHex[byte & 15]);
+        } else {
+          out.append(c);
+        }
+    }
+  }
+  out.append('"');
+}
+
+void appendJSON(QByteArray& out, const JSONObject& object) {
+  out.append('{');
+  bool first = true;
+  for (auto it = object.cbegin(); it != object.cend(); ++it) {
+    if (!first) out.append(',');
+    first = false;
+    appendJSONString(out, it.key());
+    out.append(':');
+    it.value().appendJSON(out);
+  }
+  out.append('}');
+}
+
+void JSONValue::appendJSON(QByteArray& out) const {
+  std::visit(
+      [&out](const auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          out.append("null");
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out.append(value ? "true" : "false");
+        } else if constexpr (std::is_same_v<T, double>) {
+          appendNumber(out, value);
+        } else if constexpr (std::is_same_v<T, QString>) {
+          appendJSONString(out, value);
+        } else if constexpr (std::is_same_v<T, JSONObject>) {
+          kb::companion::appendJSON(out, value);
+        } else {
+          out.append('[');
+          for (qsizetype i = 0; i < value.size(); ++i) {
+            if (i > 0) out.append(',');
+            value[i].appendJSON(out);
+          }
+          out.append(']');
+        }
+      },
+      data_);
+}
+
+QByteArray JSONValue::toJSON() const {
+  QByteArray out;
+  appendJSON(out);
+  return out;
+}
+
+}  // namespace kb::companion

@@ -1,0 +1,46 @@
+#include "protocol/jsonl_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/ipc_error.h"
+
+namespace kb::companion {
+
+namespace {
+
+Envelope readLine(const QByteArray& line) {
+  Envelope envelope = Envelope::fromJSON(line);
+  if (envelope.v != 1) throw IPCError::invalidFrame(QStringLiteral("version is not 1"));
+  if (!isAcceptableId(envelope.id)) throw IPCError::invalidFrame(QStringLiteral("unacceptable id"));
+  if (envelope.type != u"result" && envelope.type != u"status" && envelope.type != u"nativeCommand") {
+    throw IPCError::invalidFrame(QStringLiteral("unexpected type"));
+  }
+  return envelope;
+}
+
+}  // namespace
+
+QList<Envelope> JSONLDecoder::append(QByteArrayView bytes) {
+  QList<Envelope> envelopes;
+  const char* data = bytes.data();
+  const qsizetype size = bytes.size();
+  qsizetype pos = 0;
+  while (pos < size) {
+    // Every byte that arrives while the buffer is already full fails, the line feed included.
+    if (buffer_.size() > limit - 1) throw IPCError::oversizedFrame();
+    const void* newline = std::memchr(data + pos, '\n', std::size_t(size - pos));
+    const qsizetype end = newline ? static_cast<const char*>(newline) - data : size;
+    const qsizetype take = std::min(end - pos, limit - buffer_.size());
+    buffer_.append(data + pos, take);
+    pos += take;
+    if (pos < end || !newline) continue;
+    if (buffer_.size() > limit - 1) throw IPCError::oversizedFrame();
+    envelopes.append(readLine(buffer_));
+    buffer_.clear();
+    pos = end + 1;
+  }
+  return envelopes;
+}
+
+}  // namespace kb::companion

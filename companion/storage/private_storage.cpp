@@ -1,0 +1,65 @@
+#include "storage/private_storage.h"
+
+#include <errno.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <system_error>
+
+#include "storage/storage_error.h"
+
+namespace kb::companion {
+
+namespace {
+
+QString homeDirectory() {
+  const QByteArray home = qgetenv("HOME");
+  if (home.startsWith('/')) return QString::fromLocal8Bit(home);
+  if (const passwd* entry = getpwuid(geteuid()); entry && entry->pw_dir) return QString::fromLocal8Bit(entry->pw_dir);
+  throw std::system_error(ENOENT, std::generic_category(), "no home directory");
+}
+
+// mkdir -p with 0700 for every directory it creates; existing ones are left as they are.
+void makePath(const QByteArray& path) {
+  struct stat info {};
+  if (stat(path.constData(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) throw std::system_error(ENOTDIR, std::generic_category(), path.toStdString());
+    return;
+  }
+  const qsizetype slash = path.lastIndexOf('/');
+  if (slash > 0) makePath(path.left(slash));
+  if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(), "cannot create " + path.toStdString());
+  }
+}
+
+}  // namespace
+
+QString PrivateStorage::configBase() {
+  const QByteArray xdg = qgetenv("XDG_CONFIG_HOME");
+  // Relative values are invalid and ignored.
+  if (xdg.startsWith('/')) return QString::fromLocal8Bit(xdg);
+  return homeDirectory() + QStringLiteral("/.config");
+}
+
+QString PrivateStorage::directory() {
+  const QString base = configBase();
+  makePath(base.toLocal8Bit());
+  const QString path = base + u'/' + QLatin1String(name);
+  const QByteArray native = path.toLocal8Bit();
+  if (mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+    throw StorageError::unsafeDirectory(QStringLiteral("cannot create the private directory"));
+  }
+  struct stat info {};
+  if (lstat(native.constData(), &info) != 0) {
+    throw StorageError::unsafeDirectory(QStringLiteral("cannot look at the private directory"));
+  }
+  if (!S_ISDIR(info.st_mode)) throw StorageError::unsafeDirectory(QStringLiteral("not a directory"));
+  if (info.st_uid != geteuid()) throw StorageError::unsafeDirectory(QStringLiteral("owned by another user"));
+  if ((info.st_mode & 07777) != 0700) throw StorageError::unsafeDirectory(QStringLiteral("permissions are not 0700"));
+  return path;
+}
+
+}  // namespace kb::companion

@@ -1,0 +1,42 @@
+#include "storage/storage_error.h"
+
+namespace kb::companion {
+
+namespace {
+
+const char* name(StorageError::Case kind) {
+  switch (kind) {
+    case StorageError::Case::keychain:
+      return "keychain";
+    case StorageError::Case::unsafeDirectory:
+      return "unsafeDirectory";
+    case StorageError::Case::alreadyRunning:
+      return "alreadyRunning";
+    case StorageError::Case::missingKey:
+      return "missingKey";
+    case StorageError::Case::randomFailure:
+      return "randomFailure";
+  }
+  return "unknown";
+}
+
+}  // namespace
+
+StorageError::StorageError(Case kind, std::int32_t status, QString detail)
+    : case_(kind), status_(status), detail_(std::move(detail)) {
+  what_ = name(kind);
+  if (kind == Case::keychain) what_ += "(" + std::to_string(status) + ")";
+  if (!detail_.isEmpty()) what_ += ": " + detail_.toStdString();
+}
+
+StorageError StorageError::keychain(std::int32_t status, QString detail) {
+  return StorageError(Case::keychain, status, std::move(detail));
+}
+StorageError StorageError::unsafeDirectory(QString detail) {
+  return StorageError(Case::unsafeDirectory, 0, std::move(detail));
+}
+StorageError StorageError::alreadyRunning() { return StorageError(Case::alreadyRunning, 0, {}); }
+StorageError StorageError::missingKey() { return StorageError(Case::missingKey, 0, {}); }
+StorageError StorageError::randomFailure() { return StorageError(Case::randomFailure, 0, {}); }
+
+}  // namespace kb::companion

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+
+#include "storage/key_store.h"
+#include "storage/secret_bytes.h"
+
+namespace kb::companion {
+
+// The 32-byte key with which the connector seals its state. It lives in the secret store and reaches the
+// connector only through "initialize"; it is never written into the private directory.
+struct StorageKey {
+  static constexpr const char* service = "com.marrowgate.kestrelbox.companion";
+  static constexpr const char* account = "storage-key";
+  static constexpr std::size_t size = 32;
+
+  // Fills the buffer from the system's secure random source; false when that fails.
+  using RandomSource = std::function<bool(std::uint8_t*, std::size_t)>;
+  static bool systemRandom(std::uint8_t* data, std::size_t size);
+
+  // The key's text form: the stored key, or a new one when none is stored and creation is allowed.
+  // Throws StorageError: missingKey, randomFailure, or keychain (status 0 for a stored value that is not
+  // 32 bytes, which is never replaced).
+  static QString loadOrCreate(KeyStore& store, bool allowCreation, const RandomSource& random = systemRandom);
+  // The same with the desktop's Secret Service.
+  static QString loadOrCreate(bool allowCreation);
+
+  // The key for a connector state directory: a new key only while the directory holds no config.json, since
+  // sealed settings cannot be opened with a new key.
+  static QString loadForDirectory(KeyStore& store, const QString& directory);
+
+  // 64 lower-case hexadecimal digits, two per byte, high digit first.
+  static QString textForm(const SecretBytes& key);
+};
+
+}  // namespace kb::companion

@@ -1,0 +1,398 @@
+#include "supervisor/helper_supervisor.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QPointer>
+#include <QThread>
+#include <algorithm>
+#include <system_error>
+
+#include "supervisor/child_process.h"
+#include "protocol/ipc_error.h"
+#include "storage/key_store.h"
+#include "storage/secret_bytes.h"
+#include "supervisor/serial_writer.h"
+#include "storage/storage_error.h"
+#include "storage/storage_key.h"
+
+namespace kb::companion {
+
+namespace {
+
+const QString kStarting = QStringLiteral("Starting companion…");
+const QString kConnecting = QStringLiteral("Connecting companion…");
+const QString kReady = QStringLiteral("Local helper ready");
+const QString kStorageUnavailable =
+    QStringLiteral("Keychain or private storage is unavailable. Unlock your Mac and reconnect.");
+const QString kCannotStart = QStringLiteral("The bundled connector could not start. Reinstall this companion build.");
+const QString kProtocolError = QStringLiteral("Connector protocol error. Reconnecting…");
+const QString kNoResponse = QStringLiteral("Connector did not respond. Reconnecting…");
+const QString kStopped = QStringLiteral("Connector stopped. Reconnecting…");
+
+QString homeDirectory() {
+  const QByteArray home = qgetenv("HOME");
+  if (home.startsWith('/')) return QString::fromLocal8Bit(home);
+  if (const passwd* entry = getpwuid(geteuid()); entry && entry->pw_dir) return QString::fromLocal8Bit(entry->pw_dir);
+  return QStringLiteral("/");
+}
+
+bool isExecutableFile(const QString& path) {
+  if (!path.startsWith(u'/')) return false;
+  const QByteArray native = path.toLocal8Bit();
+  struct stat info {};
+  return stat(native.constData(), &info) == 0 && S_ISREG(info.st_mode) && access(native.constData(), X_OK) == 0;
+}
+
+}  // namespace
+
+HelperSupervisor::HelperSupervisor(QString executable, QString directory, StorageKeyProvider storageKey,
+                                   std::shared_ptr<SupervisorClock> clock, QObject* parent)
+    : QObject(parent),
+      executable_(std::move(executable)),
+      directory_(std::move(directory)),
+      storageKey_(std::move(storageKey)),
+      clock_(clock ? std::move(clock) : SupervisorClock::system()),
+      message_(kStarting),
+      writer_(std::make_unique<SerialWriter>()) {
+  if (!storageKey_) {
+    storageKey_ = [directory = directory_] {
+      SecretServiceKeyStore store;
+      return StorageKey::loadForDirectory(store, directory);
+    };
+  }
+  launchedAt_ = clock_->now();
+}
+
+HelperSupervisor::~HelperSupervisor() {
+  onReady = nullptr;
+  onUnavailable = nullptr;
+  onNativeCommand = nullptr;
+  shutdown();
+  // The writer finishes with the inputs closed, so it cannot hang on a full pipe.
+  writer_.reset();
+}
+
+QString HelperSupervisor::bundledExecutable() {
+  const QString dir = QCoreApplication::applicationDirPath();
+  const QString beside = dir + QStringLiteral("/kestrelbox-roon");
+  if (QFileInfo(beside).isExecutable()) return beside;
+  const QString libexec = QFileInfo(dir + QStringLiteral("/../libexec/kestrelbox-roon")).absoluteFilePath();
+  if (QFileInfo(libexec).isExecutable()) return libexec;
+  return beside;
+}
+
+QString HelperSupervisor::describe(const QString& code) {
+  if (code == u"already_paired") return QStringLiteral("Already paired. Choose Replace pairing to change accounts.");
+  return QStringLiteral("The connector could not complete that request. Check your connection and try again.");
+}
+
+qint64 HelperSupervisor::processId() const { return process_ ? qint64(process_->pid()) : 0; }
+
+void HelperSupervisor::setMessage(const QString& message) {
+  if (message_ == message) return;
+  message_ = message;
+  Q_EMIT messageChanged(message_);
+}
+
+void HelperSupervisor::setReady(bool ready) {
+  if (ready_ == ready) return;
+  ready_ = ready;
+  Q_EMIT readyChanged(ready_);
+}
+
+void HelperSupervisor::setStatus(const JSONObject& status) {
+  if (status_ == status) return;
+  status_ = status;
+  Q_EMIT statusChanged();
+}
+
+void HelperSupervisor::becameUnavailable() {
+  setReady(false);
+  if (onUnavailable) onUnavailable();
+}
+
+bool HelperSupervisor::processRunning() const { return process_ && process_->running(); }
+
+void HelperSupervisor::launch() {
+  if (process_ || shuttingDown_) return;
+  restart_.reset();
+
+  QString key;
+  bool storageFailed = false;
+  bool failed = !isExecutableFile(executable_);
+  if (!failed) {
+    try {
+      key = storageKey_();
+    } catch (const StorageError&) {
+      failed = storageFailed = true;
+    } catch (...) {
+      failed = true;
+    }
+  }
+  if (failed) {
+    setMessage(storageFailed ? kStorageUnavailable : kCannotStart);
+    return;
+  }
+
+  const QStringList arguments{QStringLiteral("-config-dir"), directory_, QStringLiteral("desktop")};
+  const QStringList environment{QStringLiteral("HOME=") + homeDirectory(), QStringLiteral("PATH=/usr/bin:/bin"),
+                                QStringLiteral("LANG=en_US.UTF-8")};
+  const QUuid generation = QUuid::createUuid();
+  std::unique_ptr<ChildProcess> child;
+  try {
+    child = std::make_unique<ChildProcess>(executable_, arguments, environment);
+  } catch (const std::system_error&) {
+    wipe(key.data(), std::size_t(key.size()) * sizeof(QChar));
+    setMessage(kCannotStart);
+    return;
+  }
+  generation_ = generation;
+
+  launchedAt_ = clock_->now();
+  process_ = std::move(child);
+  input_ = std::make_shared<PipeInput>(process_->takeInput());
+  process_->watch([this, generation] { readOutput(generation); }, [this] { readDiagnostics(); },
+                  [this, generation] { childEnded(generation); });
+
+  decoder_ = JSONLDecoder();
+  setReady(false);
+  setMessage(kConnecting);
+
+  timer_ = clock_->every(std::chrono::seconds(1), [this] { expireCommands(); });
+
+  {
+    const JSONObject payload{{QStringLiteral("storageKey"), key}};
+    send(QStringLiteral("initialize"), payload, [this](const std::optional<Envelope>& reply) { initialized(reply); });
+  }
+  // The payload is gone; its text is wiped here. (Encoding the line made short-lived copies that are freed unwiped.)
+  wipe(key.data(), std::size_t(key.size()) * sizeof(QChar));
+}
+
+void HelperSupervisor::send(const QString& type, const JSONObject& payload, Completion completion) {
+  if (!processRunning() || pending_.size() >= std::size_t(maxPending)) {
+    if (completion) completion(std::nullopt);
+    return;
+  }
+  Envelope envelope(QUuid::createUuid().toString(QUuid::WithoutBraces), type, payload);
+  pending_[envelope.id] = Pending{clock_->now() + requestDeadline,
+                                  completion ? std::move(completion) : [](const std::optional<Envelope>&) {}};
+  write(envelope);
+}
+
+void HelperSupervisor::reply(const Envelope& envelope) {
+  if (envelope.type != u"nativeResult") return;
+  write(envelope);
+}
+
+void HelperSupervisor::write(const Envelope& envelope) {
+  if (!input_) return;
+  QByteArray line;
+  try {
+    line = envelope.encodedLine();
+  } catch (const IPCError&) {
+    return;  // dropped; a pending request then runs into its deadline
+  }
+  const QUuid generation = generation_;
+  QPointer<HelperSupervisor> self(this);
+  writer_->enqueue(input_, std::move(line), [self, generation] {
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, generation] {
+          if (self && self->generation_ == generation) self->stopChild();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void HelperSupervisor::readOutput(const QUuid& generation) {
+  if (!process_ || process_->output() < 0) return;
+  std::optional<QByteArray> chunk = readChunk(process_->output(), readLimit);
+  if (!chunk) return;
+  if (chunk->isEmpty()) process_->stopWatchingOutput();
+  receive(*chunk, generation);
+}
+
+void HelperSupervisor::readDiagnostics() {
+  if (!process_ || process_->diagnostics() < 0) return;
+  std::optional<QByteArray> chunk = readChunk(process_->diagnostics(), readLimit);
+  if (chunk && chunk->isEmpty()) process_->stopWatchingDiagnostics();
+}
+
+void HelperSupervisor::receive(const QByteArray& chunk, const QUuid& generation) {
+  if (generation != generation_) return;
+  if (chunk.isEmpty()) {
+    if (processRunning()) stopChild();
+    return;
+  }
+  QList<Envelope> envelopes;
+  try {
+    envelopes = decoder_.append(chunk);
+  } catch (const IPCError&) {
+    setMessage(kProtocolError);
+    stopChild();
+    return;
+  } catch (const JSONReadError&) {
+    setMessage(kProtocolError);
+    stopChild();
+    return;
+  }
+  for (const Envelope& envelope : envelopes) {
+    // A completion may have relaunched or shut down the connector; the rest of the chunk is then stale.
+    if (generation != generation_) return;
+    if (envelope.type == u"result") {
+      auto it = pending_.find(envelope.id);
+      if (it == pending_.end()) continue;
+      Completion completion = std::move(it->second.completion);
+      pending_.erase(it);
+      completion(envelope);
+    } else if (envelope.type == u"status") {
+      setStatus(envelope.payload);
+    } else if (envelope.type == u"nativeCommand") {
+      if (onNativeCommand) onNativeCommand(envelope);
+    }
+  }
+}
+
+void HelperSupervisor::initialized(const std::optional<Envelope>& reply) {
+  if (reply && !reply->payload.isEmpty() && reply->payload.value(QStringLiteral("ok")) == JSONValue(true)) {
+    setReady(true);
+    setMessage(kReady);
+    refreshStatus();
+    if (onReady) onReady();
+    return;
+  }
+  QString code = QStringLiteral("initialize_failed");
+  if (reply) {
+    if (auto text = reply->payload.value(QStringLiteral("code")).string()) code = *text;
+  }
+  setMessage(describe(code));
+  retrySuppressed_ = true;
+  stopChild();
+}
+
+void HelperSupervisor::refreshStatus() {
+  if (!ready_) return;
+  lastStatus_ = clock_->now();
+  send(QStringLiteral("status"), {}, [this](const std::optional<Envelope>& reply) {
+    if (!reply) return;
+    if (auto data = reply->payload.value(QStringLiteral("data")).object()) setStatus(*data);
+  });
+}
+
+void HelperSupervisor::expireCommands() {
+  const auto now = clock_->now();
+  if (ready_ && now - lastStatus_ >= statusInterval) refreshStatus();
+  const bool expired =
+      std::any_of(pending_.begin(), pending_.end(), [now](const auto& entry) { return entry.second.deadline < now; });
+  if (expired) {
+    setMessage(kNoResponse);
+    stopChild();
+  }
+}
+
+void HelperSupervisor::stopChild() {
+  // Once per child: the 1-s timer and further output may ask again before its end is collected.
+  if (process_ && !input_) return;
+  becameUnavailable();
+  if (input_) {
+    input_->close();
+    input_.reset();
+  }
+  if (!processRunning()) return;
+  process_->signal(SIGTERM);
+  ChildProcess* target = process_.get();
+  // Runs at most once; the handle list is cleared when the process record goes.
+  kills_.push_back(clock_->after(killDelay, [this, target] {
+    if (process_.get() == target && process_->running()) process_->signal(SIGKILL);
+  }));
+}
+
+void HelperSupervisor::childEnded(const QUuid& generation) {
+  if (!process_ || generation != generation_) return;
+  if (!process_->reap()) return;
+  // Everything the connector wrote before it ended is handled first: a reply that came with the exit counts.
+  while (process_ && generation == generation_ && process_->output() >= 0) {
+    std::optional<QByteArray> chunk = readChunk(process_->output(), readLimit);
+    if (!chunk) break;  // nothing more to read now
+    receive(*chunk, generation);
+    if (chunk->isEmpty()) break;
+  }
+  exited(generation);
+}
+
+void HelperSupervisor::exited(const QUuid& generation) {
+  if (generation != generation_ || !process_) return;
+  becameUnavailable();
+
+  process_->stopWatching();
+  process_->closePipes();
+  process_.reset();
+  kills_.clear();
+  if (input_) {
+    input_->close();
+    input_.reset();
+  }
+  timer_.reset();
+
+  std::map<QString, Pending> pending;
+  pending.swap(pending_);
+  for (auto& entry : pending) entry.second.completion(std::nullopt);
+
+  if (shuttingDown_ || retrySuppressed_) return;
+  // A completion may have launched again (reconnect); that launch stands.
+  if (process_) return;
+
+  int attempt;
+  if (clock_->now() - launchedAt_ >= stableRun) {
+    attempt = 0;
+  } else if (failures_ > 5) {
+    // Given up. The last sentence may still say the connector is ready, so say that it needs the user.
+    setMessage(describe(QString()));
+    return;
+  } else {
+    attempt = failures_;
+  }
+  failures_ = attempt + 1;
+  const auto delay = std::min(std::chrono::seconds(1 << attempt), std::chrono::seconds(30));
+  setMessage(kStopped);
+  restart_ = clock_->after(delay, [this] {
+    restart_.reset();
+    launch();
+  });
+}
+
+void HelperSupervisor::reconnect() {
+  failures_ = 0;
+  retrySuppressed_ = false;
+  if (process_) {
+    stopChild();
+  } else {
+    launch();
+  }
+}
+
+void HelperSupervisor::shutdown() {
+  shuttingDown_ = true;
+  restart_.reset();
+  timer_.reset();
+  stopChild();
+  if (!process_) return;
+  const QUuid generation = generation_;
+  // Wait on this thread for the end, at most 2 seconds before the kill.
+  const auto giveUp = std::chrono::steady_clock::now() + killDelay;
+  while (!process_->reap() && std::chrono::steady_clock::now() < giveUp) QThread::msleep(20);
+  if (process_->running()) {
+    process_->signal(SIGKILL);
+    process_->waitForEnd();
+  }
+  // Collected here, so the end is handled now: pending requests get nothing, nothing is relaunched.
+  childEnded(generation);
+}
+
+}  // namespace kb::companion

@@ -1,0 +1,217 @@
+#include "music/mpris/mpris_music_access.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVirtualObject>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include "music/source/default_music_access.h"
+#include "music/music_error.h"
+#include "music_mpris_test_support.h"
+
+namespace kb::music {
+namespace {
+
+using kb::testing::musicFailure;
+using kb::testing::whileServing;
+
+QVariantMap metadata(const QString& title, const QVariant& artist, const QString& album = "Album") {
+  return QVariantMap{{"mpris:trackid", QVariant::fromValue(QDBusObjectPath("/track/1"))},
+                     {"xesam:title", title},
+                     {"xesam:artist", artist},
+                     {"xesam:album", album},
+                     {"mpris:length", qlonglong(245'000'000)}};
+}
+
+TEST(MprisSnapshot, ShapeOfAReading) {
+  struct Case {
+    const char* name;
+    QString status;
+    QVariantMap metadata;
+    qint64 positionUs;
+    std::string expected;  // JSON of the snapshot without "updatedAt"
+  };
+  const QString long1001(1001, 'a');
+  const QString long1000 = QString(998, 'a') + QChar(0xE9);  // 1000 bytes
+  const Case cases[] = {
+      {"playing", "Playing", metadata("Song", QStringList{"A", "B"}), 12'345'678,
+       R"({"provider":"applemusic","state":"playing","positionMs":12345,"durationMs":245000,"track":{"trackRef":"",
+           "name":"Song","artist":"A, B","album":"Album","favorited":null,"favoriteWritable":false}})"},
+      {"paused, artist as one text", "Paused", metadata("Song", QString("Solo")), 0,
+       R"({"provider":"applemusic","state":"paused","positionMs":0,"durationMs":245000,"track":{"trackRef":"",
+           "name":"Song","artist":"Solo","album":"Album","favorited":null,"favoriteWritable":false}})"},
+      {"stopped", "Stopped", metadata("Song", QStringList{"A"}), 5'000'000,
+       R"({"provider":"applemusic","state":"stopped","positionMs":0,"durationMs":0,"track":null})"},
+      {"unknown status", "Buffering", metadata("Song", QStringList{"A"}), 5'000'000,
+       R"({"provider":"applemusic","state":"stopped","positionMs":0,"durationMs":0,"track":null})"},
+      {"no title", "Playing", metadata("", QStringList{"A"}), 5'000'000,
+       R"({"provider":"applemusic","state":"playing","positionMs":0,"durationMs":0,"track":null})"},
+      {"no artist", "Playing", metadata("Song", QStringList{}), 5'000'000,
+       R"({"provider":"applemusic","state":"playing","positionMs":0,"durationMs":0,"track":null})"},
+      {"artist of 1001 bytes", "Playing", metadata("Song", QStringList{long1001}), 5'000'000,
+       R"({"provider":"applemusic","state":"playing","positionMs":0,"durationMs":0,"track":null})"},
+      {"album of 1001 bytes", "Playing", metadata(long1000, QStringList{"A"}, long1001), -3,
+       (R"({"provider":"applemusic","state":"playing","positionMs":0,"durationMs":245000,"track":{"trackRef":"",
+           "name":")" +
+        long1000.toStdString() + R"(","artist":"A","album":"","favorited":null,
+           "favoriteWritable":false}})")},
+  };
+  for (const auto& c : cases) {
+    MprisMusicAccess::Player player{"org.mpris.MediaPlayer2.test", c.status, c.metadata, c.positionUs};
+    JSONObject snapshot = MprisMusicAccess::snapshotOf(player, 1'700'000'000'123.9);
+    EXPECT_EQ(snapshot.take("updatedAt"), JSONValue(1'700'000'000'123.0)) << c.name;
+    EXPECT_EQ(JSONValue(snapshot), JSONValue::fromJSON(QByteArray::fromStdString(c.expected))) << c.name;
+  }
+}
+
+TEST(DefaultMusicAccess, WithoutASimulationTheSystemsPlayersAreRead) {
+  const auto access = makeMusicAccess(QProcessEnvironment());
+  EXPECT_NE(dynamic_cast<MprisMusicAccess*>(access.get()), nullptr);
+}
+
+// A player on a bus connection of its own that answers Properties.GetAll for the player interface.
+class FakePlayer : public QDBusVirtualObject {
+ public:
+  FakePlayer(const QString& name, QString status, QVariantMap metadata)
+      : connection_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)),
+        name_(name),
+        status(std::move(status)),
+        metadata(std::move(metadata)) {
+    EXPECT_TRUE(connection_.registerVirtualObject("/org/mpris/MediaPlayer2", this));
+    EXPECT_TRUE(connection_.registerService("org.mpris.MediaPlayer2." + name));
+  }
+  ~FakePlayer() override {
+    connection_.unregisterService("org.mpris.MediaPlayer2." + name_);
+    connection_.unregisterObject("/org/mpris/MediaPlayer2");
+    QDBusConnection::disconnectFromBus(name_);
+  }
+  QString introspect(const QString&) const override { return {}; }
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+    ++requests;
+    if (message.interface() != "org.freedesktop.DBus.Properties" || message.member() != "GetAll") return false;
+    QDBusMessage reply = message.createReply();
+    reply << QVariantMap{
+        {"PlaybackStatus", status}, {"Metadata", QVariant::fromValue(metadata)}, {"Position", qlonglong(7'000'000)}};
+    return connection.send(reply);
+  }
+
+  QDBusConnection connection_;
+  QString name_;
+  QString status;
+  QVariantMap metadata;
+  int requests = 0;
+};
+
+class MprisBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus (run inside session.sh)";
+  }
+  MprisMusicAccess access;
+};
+
+TEST_F(MprisBusTest, NoPlayerIsNotRunning) {
+  EXPECT_EQ(whileServing([&] { return musicFailure([&] { access.snapshot(); }); }), "music_not_running");
+  EXPECT_EQ(access.favoriteDiagnostics().value("stage"), JSONValue("connection_failed"));
+  EXPECT_EQ(whileServing([&] { return musicFailure([&] { access.artworkSnapshot(); }); }), "music_not_running");
+}
+
+TEST_F(MprisBusTest, PrefersAPlayingPlayerAndAsksEachOncePerPoll) {
+  FakePlayer paused("paused", "Paused", metadata("Paused Song", QStringList{"P"}));
+  FakePlayer playing("playing", "Playing", metadata("Playing Song", QStringList{"Q"}));
+  FakePlayer stopped("stopped", "Stopped", metadata("Stopped Song", QStringList{"S"}));
+  const JSONObject snapshot = whileServing([&] { return access.snapshot(); });
+  EXPECT_EQ(snapshot.value("state"), JSONValue("playing"));
+  EXPECT_EQ(snapshot.value("track").object()->value("name"), JSONValue("Playing Song"));
+  EXPECT_EQ(snapshot.value("positionMs"), JSONValue(7000));
+  EXPECT_EQ(paused.requests + playing.requests + stopped.requests, 3);
+
+  playing.status = "Stopped";
+  const JSONObject next = whileServing([&] { return access.snapshot(); });
+  EXPECT_EQ(next.value("track").object()->value("name"), JSONValue("Paused Song"));
+  EXPECT_EQ(next.value("state"), JSONValue("paused"));
+
+  const JSONObject diagnostics = access.favoriteDiagnostics();
+  EXPECT_EQ(diagnostics.value("stage"), JSONValue("reference_unavailable"));
+  EXPECT_EQ(diagnostics.value("favoriteWritable"), JSONValue(false));
+  EXPECT_EQ(diagnostics.value("automationAllowed"), JSONValue(true));
+}
+
+TEST_F(MprisBusTest, FavoritesCannotBeReadOrWritten) {
+  FakePlayer player("player", "Playing", metadata("Song", QStringList{"A"}));
+  const JSONObject snapshot = whileServing([&] { return access.snapshot(); });
+  const auto track = *snapshot.value("track").object();
+  EXPECT_EQ(track.value("favoriteWritable").kind(), JSONValue::Kind::boolean);
+  EXPECT_EQ(track.value("favoriteWritable"), JSONValue(false));
+  EXPECT_EQ(track.value("trackRef"), JSONValue(""));
+  EXPECT_EQ(musicFailure([&] { access.favorite("REF"); }), "track_unavailable");
+  EXPECT_EQ(musicFailure([&] { access.favorite("REF", [] { return true; }); }), "track_unavailable");
+  EXPECT_EQ(musicFailure([&] { access.setFavorite("REF", true, [] { return true; }); }), "track_unavailable");
+  EXPECT_NO_THROW(access.requestAuthorization());
+}
+
+TEST_F(MprisBusTest, ArtworkSideReusesAFreshReading) {
+  FakePlayer player("player", "Playing", metadata("Song", QStringList{"A"}));
+  whileServing([&] { return access.snapshot(); });
+  const int asked = player.requests;
+  const auto artwork = whileServing([&] { return access.artworkSnapshot(); });
+  EXPECT_EQ(player.requests, asked);
+  ASSERT_TRUE(artwork);
+  EXPECT_TRUE(artwork->isEmpty()) << "the player names no cover";
+}
+
+TEST_F(MprisBusTest, ArtworkFromALocalFileOnly) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QImage cover(1200, 800, QImage::Format_RGB32);
+  cover.fill(qRgb(200, 40, 40));
+  const QString coverPath = dir.filePath("cover.png");
+  ASSERT_TRUE(cover.save(coverPath));
+  const QString fifoPath = dir.filePath("fifo");
+  ASSERT_EQ(mkfifo(QFile::encodeName(fifoPath).constData(), 0600), 0);
+  const QString textPath = dir.filePath("notes.txt");
+  QFile text(textPath);
+  ASSERT_TRUE(text.open(QIODevice::WriteOnly));
+  text.write("not an image");
+  text.close();
+
+  struct Case {
+    const char* name;
+    QString artUrl;
+    bool artwork;
+  };
+  const Case cases[] = {
+      {"local file", QUrl::fromLocalFile(coverPath).toString(), true},
+      {"remote address", "https://127.0.0.1:9/cover.png", false},
+      {"missing file", QUrl::fromLocalFile(dir.filePath("missing.png")).toString(), false},
+      {"a FIFO is never waited on", QUrl::fromLocalFile(fifoPath).toString(), false},
+      {"not an image", QUrl::fromLocalFile(textPath).toString(), false},
+      {"a directory", QUrl::fromLocalFile(dir.path()).toString(), false},
+  };
+  FakePlayer player("art", "Playing", {});
+  for (const auto& c : cases) {
+    player.metadata = metadata(c.name, QStringList{"Artist"});
+    player.metadata.insert("mpris:artUrl", c.artUrl);
+    const auto result = whileServing([&] { return access.artworkSnapshot(); });
+    ASSERT_TRUE(result) << c.name;
+    if (!c.artwork) {
+      EXPECT_TRUE(result->isEmpty()) << c.name;
+      continue;
+    }
+    const auto track = *result->value("track").object();
+    EXPECT_EQ(track.value("name"), JSONValue(c.name));
+    const auto base64 = track.value("artworkBase64").string();
+    ASSERT_TRUE(base64) << c.name;
+    const QImage jpeg = QImage::fromData(QByteArray::fromBase64(base64->toLatin1()), "jpeg");
+    EXPECT_EQ(jpeg.size(), QSize(256, 170)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kb::music
