@@ -7,7 +7,6 @@
 #include "music/source/default_music_access.h"
 #include "model/companion_model.h"
 #include "supervisor/helper_supervisor.h"
-#include "model/model_adapters.h"
 #include "music/native_music_controller.h"
 #include "model/settings_preferences.h"
 
@@ -36,14 +35,12 @@ Runtime::Runtime(const QString& executable, const QString& directory) {
   // No key provider: the supervisor's Secret Service provider is used.
   supervisor = std::make_unique<companion::HelperSupervisor>(executable, directory);
   helperView = std::make_unique<SupervisorView>(*supervisor);
-  helperPort = std::make_unique<companion::SupervisorHelper>(*supervisor);
   // The simulated Music app when KESTRELBOX_MUSIC_SIMULATION names a script, else the desktop's MPRIS players.
   access = music::makeMusicAccess(QProcessEnvironment::systemEnvironment());
   controller = std::make_unique<companion::NativeMusicController>(access);
-  musicPort = std::make_unique<companion::ControllerMusic>(*controller);
   preferences = std::make_unique<companion::SettingsPreferences>();
   clipboard = std::make_unique<SystemClipboard>();
-  model = std::make_unique<companion::CompanionModel>(*helperPort, *musicPort, *preferences, *clipboard);
+  model = std::make_unique<companion::CompanionModel>(*supervisor, *controller, *preferences, *clipboard);
 }
 
 Runtime::~Runtime() = default;

@@ -11,11 +11,9 @@ class MusicAccess;
 
 namespace kb::companion {
 class CompanionModel;
-class ControllerMusic;
 class HelperSupervisor;
 class NativeMusicController;
 class SettingsPreferences;
-class SupervisorHelper;
 }  // namespace kb::companion
 
 namespace kb::app {
@@ -45,10 +43,8 @@ struct Runtime {
 
   std::unique_ptr<companion::HelperSupervisor> supervisor;
   std::unique_ptr<SupervisorView> helperView;
-  std::unique_ptr<companion::SupervisorHelper> helperPort;
   std::shared_ptr<music::MusicAccess> access;
   std::unique_ptr<companion::NativeMusicController> controller;
-  std::unique_ptr<companion::ControllerMusic> musicPort;
   std::unique_ptr<companion::SettingsPreferences> preferences;
   std::unique_ptr<SystemClipboard> clipboard;
   std::unique_ptr<companion::CompanionModel> model;

@@ -63,7 +63,7 @@ BuildInfo BuildInfo::current() {
 
 QString CompanionModel::defaultBridgeOrigin() { return QStringLiteral(KB_DEFAULT_BRIDGE_ORIGIN); }
 
-CompanionModel::CompanionModel(HelperPort& helper, MusicPort& music, Preferences& preferences, Clipboard& clipboard,
+CompanionModel::CompanionModel(ConnectorPort& helper, MusicPort& music, Preferences& preferences, Clipboard& clipboard,
                                DiscoveryRequest discoveryRequest, BuildInfo build, QObject* parent)
     : QObject(parent),
       helper_(helper),
@@ -76,7 +76,7 @@ CompanionModel::CompanionModel(HelperPort& helper, MusicPort& music, Preferences
       controlGeneration_(QUuid::createUuid()),
       discoveryGeneration_(QUuid::createUuid()) {
   if (!discoveryRequest_) {
-    HelperPort* h = &helper_;
+    ConnectorPort* h = &helper_;
     discoveryRequest_ = [h](ReplyHandler reply) { h->send(QStringLiteral("discoverRoon"), {}, std::move(reply)); };
   }
   bridgeOrigin_ = preferences_.text(QStringLiteral("bridgeOrigin")).value_or(defaultBridgeOrigin());
@@ -216,7 +216,7 @@ void CompanionModel::connect() {
       model.sendStart(transaction);
       return;
     }
-    model.setNotice(model.helper_.describe(failureCode(reply)));
+    model.setNotice(model.helper_.describeFailure(failureCode(reply)));
     if (wasPublishing && model.helper_.ready()) model.resumeMusic(transaction);
   });
 }
@@ -258,8 +258,7 @@ void CompanionModel::startMusic() {
 
 void CompanionModel::takeSnapshot(JSONObject snapshot) {
   const std::optional<QString> run = snapshot.value(QStringLiteral("generation")).string();
-  const std::optional<QString> current = music_.generation();
-  if (!run || !current || *run != *current) return;
+  if (!run || !music_.isCurrent(*run)) return;
   const std::optional<QString> code = snapshot.value(QStringLiteral("code")).string();
   if (code == u"automation_required" || code == u"automation_denied") {
     setMusicState(kAllowMusic);
@@ -296,7 +295,7 @@ void CompanionModel::pair(bool replace) {
       model.sendStart(transaction);
       return;
     }
-    model.setNotice(model.helper_.describe(failureCode(reply)));
+    model.setNotice(model.helper_.describeFailure(failureCode(reply)));
     if (wasPublishing && model.helper_.ready()) model.resumeMusic(transaction);
   });
 }

@@ -10,7 +10,7 @@
 #include <QUuid>
 #include <optional>
 
-#include "model/model_collaborators.h"
+#include "model/model_ports.h"
 #include "model/roon_discovery_state.h"
 
 namespace kb::companion {
@@ -30,7 +30,7 @@ class CompanionModel : public QObject {
  public:
   // Reads the four preferences and registers the helper's callbacks. An empty discoveryRequest
   // sends "discoverRoon" through the helper. The collaborators must outlive the model.
-  CompanionModel(HelperPort& helper, MusicPort& music, Preferences& preferences, Clipboard& clipboard,
+  CompanionModel(ConnectorPort& helper, MusicPort& music, Preferences& preferences, Clipboard& clipboard,
                  DiscoveryRequest discoveryRequest = {}, BuildInfo build = BuildInfo::current(),
                  QObject* parent = nullptr);
   ~CompanionModel() override;
@@ -49,7 +49,7 @@ class CompanionModel : public QObject {
   RoonDiscoveryState roonDiscovery() const { return roonDiscovery_; }
 
   // The connector's supervisor (the window reads its ready flag, status and message).
-  HelperPort& helper() const { return helper_; }
+  ConnectorPort& helper() const { return helper_; }
 
   // The built-in bridge origin offered when none is stored.
   static QString defaultBridgeOrigin();
@@ -102,7 +102,7 @@ class CompanionModel : public QObject {
   void setBusy(bool value);
   void setRoonDiscovery(RoonDiscoveryState value);
 
-  HelperPort& helper_;
+  ConnectorPort& helper_;
   MusicPort& music_;
   Preferences& preferences_;
   Clipboard& clipboard_;

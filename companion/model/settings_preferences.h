@@ -5,7 +5,7 @@
 #include <QSettings>
 #include <memory>
 
-#include "model/model_collaborators.h"
+#include "model/model_ports.h"
 
 namespace kb::companion {
 

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "music/music_access.h"
+#include "music/music_port.h"
 #include "protocol/envelope.h"
 #include "protocol/json_value.h"
 #include "music/work_queue.h"
@@ -24,13 +25,9 @@ namespace kb::companion {
 // Threads: readings, command work, publication, permission requests and diagnostics run one at a time on
 // `queue`; artwork fetches run on `artworkQueue`. Every callback runs on `queue`, except the replies `command`
 // gives before queuing any work, which run on the caller's thread. Receivers move to their own thread themselves.
-class NativeMusicController {
+class NativeMusicController : public MusicPort {
  public:
   using Now = std::function<std::chrono::system_clock::time_point()>;
-  using SnapshotHandler = std::function<void(const JSONObject&)>;
-  using CommandCompletion = std::function<void(const Envelope&)>;
-  using AuthorizationCompletion = std::function<void(const std::optional<QString>& code)>;
-  using DiagnosticsCompletion = std::function<void(const QString& report)>;
   // Makes the polling timer: its events must run on the given queue, the first at once, then every interval.
   using TimerFactory = std::function<std::unique_ptr<RepeatingTimer>(
       WorkQueue& queue, std::chrono::nanoseconds interval, std::function<void()> event)>;
@@ -43,21 +40,21 @@ class NativeMusicController {
 
   explicit NativeMusicController(std::shared_ptr<music::MusicAccess> access, Now now = {}, TimerFactory timers = {});
   // Closes the run, answers what is still queued and joins both queues; must not run on either queue.
-  ~NativeMusicController();
+  ~NativeMusicController() override;
   NativeMusicController(const NativeMusicController&) = delete;
   NativeMusicController& operator=(const NativeMusicController&) = delete;
 
   // Opens a new run (replacing the current one) and returns its generation.
-  QString start(SnapshotHandler onSnapshot);
-  void stop();
-  bool isCurrent(const QString& generation) const;
+  QString start(SnapshotHandler onSnapshot) override;
+  void stop() override;
+  bool isCurrent(const QString& generation) const override;
 
   // Carries out one "nativeCommand" envelope; `completion` receives the "nativeResult" envelope.
-  void command(const Envelope& envelope, CommandCompletion completion);
+  void command(const Envelope& envelope, CommandCompletion completion) override;
   // `completion` receives none on success, or a code.
-  void requestAuthorization(AuthorizationCompletion completion);
+  void requestAuthorization(AuthorizationCompletion completion) override;
   // `completion` receives the privacy-filtered report text.
-  void diagnostics(DiagnosticsCompletion completion);
+  void diagnostics(DiagnosticsCompletion completion) override;
 
   // The code a failure may carry out of the controller: one of the known codes, else "music_unavailable".
   static QString safeCode(const std::exception_ptr& error);

@@ -13,6 +13,7 @@
 #include "protocol/envelope.h"
 #include "protocol/json_value.h"
 #include "protocol/jsonl_decoder.h"
+#include "supervisor/connector_port.h"
 #include "supervisor/supervisor_clock.h"
 
 namespace kb::companion {
@@ -25,7 +26,7 @@ class SerialWriter;
 // hands it the storage key with "initialize", routes replies to their callers, passes "nativeCommand" lines on,
 // polls "status" while ready, and stops and restarts a silent, broken or dead connector with a bounded backoff.
 // Everything here is used on the main thread.
-class HelperSupervisor : public QObject {
+class HelperSupervisor : public QObject, public ConnectorPort {
   Q_OBJECT
   Q_PROPERTY(QString message READ message NOTIFY messageChanged)
   Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
@@ -35,7 +36,7 @@ class HelperSupervisor : public QObject {
   // private directory fails, anything else for other failures.
   using StorageKeyProvider = std::function<QString()>;
   // Receives the reply, or nothing when the request could not be sent or the connector went away.
-  using Completion = std::function<void(const std::optional<Envelope>&)>;
+  using Completion = ReplyHandler;
 
   static constexpr int maxPending = 16;
   static constexpr std::chrono::seconds requestDeadline{20};
@@ -58,7 +59,7 @@ class HelperSupervisor : public QObject {
   static QString describe(const QString& code);
 
   const QString& message() const { return message_; }
-  bool ready() const { return ready_; }
+  bool ready() const override { return ready_; }
   // The connector's last Status; kept across restarts.
   const JSONObject& status() const { return status_; }
 
@@ -67,19 +68,25 @@ class HelperSupervisor : public QObject {
   std::function<void()> onReady;
   std::function<void()> onUnavailable;
   std::function<void(const Envelope&)> onNativeCommand;
+  void setOnReady(std::function<void()> callback) override { onReady = std::move(callback); }
+  void setOnUnavailable(std::function<void()> callback) override { onUnavailable = std::move(callback); }
+  void setOnNativeCommand(std::function<void(const Envelope&)> callback) override {
+    onNativeCommand = std::move(callback);
+  }
+  QString describeFailure(const QString& code) const override { return describe(code); }
 
   // Starts the connector if none runs.
   void launch();
   // Sends a request; `completion` (may be empty) gets the "result" envelope with the same id.
-  void send(const QString& type, const JSONObject& payload, Completion completion = {});
+  void send(const QString& type, const JSONObject& payload, Completion completion = {}) override;
   // Writes an answer that expects no reply; only "nativeResult" envelopes are written.
-  void reply(const Envelope& envelope);
+  void reply(const Envelope& envelope) override;
   // Requests "status" if the connector is ready.
-  void refreshStatus();
+  void refreshStatus() override;
   // Clears the failure count and the suppression and restarts the connector now.
   void reconnect();
   // Stops the connector for good, waiting up to 2 seconds before killing it.
-  void shutdown();
+  void shutdown() override;
 
   // State for diagnostics and tests.
   qint64 processId() const;

@@ -13,7 +13,6 @@
 
 #include "music/source/default_music_access.h"
 #include "supervisor/helper_supervisor.h"
-#include "model/model_adapters.h"
 #include "music/native_music_controller.h"
 #include "model/settings_preferences.h"
 
@@ -28,13 +27,14 @@ class NoClipboard : public Clipboard {
 };
 
 // The supervisor, with a look at what the model sends.
-class WatchedHelper : public SupervisorHelper {
+class WatchedSupervisor : public HelperSupervisor {
  public:
-  WatchedHelper(HelperSupervisor& supervisor, std::function<void(const QString&, const JSONObject&)> watch)
-      : SupervisorHelper(supervisor), watch_(std::move(watch)) {}
-  void send(const QString& type, const JSONObject& payload, ReplyHandler completion) override {
+  WatchedSupervisor(const QString& executable, const QString& directory, StorageKeyProvider storageKey,
+                    std::function<void(const QString&, const JSONObject&)> watch)
+      : HelperSupervisor(executable, directory, std::move(storageKey)), watch_(std::move(watch)) {}
+  void send(const QString& type, const JSONObject& payload, Completion completion) override {
     if (watch_) watch_(type, payload);
-    SupervisorHelper::send(type, payload, std::move(completion));
+    HelperSupervisor::send(type, payload, std::move(completion));
   }
 
  private:
@@ -74,15 +74,13 @@ bool replaceFile(const QString& path, const QByteArray& content) {
 struct CompanionRig::Parts {
   explicit Parts(const RigOptions& o)
       : preferences(QDir(o.workDirectory).filePath(QStringLiteral("preferences.conf"))),
-        supervisor(o.connector, privateDirectory(o.workDirectory), [key = randomKeyHex()] { return key; }),
-        controller(std::shared_ptr<music::MusicAccess>(music::makeSimulatedMusicAccess(o.simulationScript))),
-        helper(supervisor, o.onSend),
-        music(controller) {
+        supervisor(o.connector, privateDirectory(o.workDirectory), [key = randomKeyHex()] { return key; }, o.onSend),
+        controller(std::shared_ptr<music::MusicAccess>(music::makeSimulatedMusicAccess(o.simulationScript))) {
     preferences.setText(QStringLiteral("bridgeOrigin"), o.bridgeOrigin);
     preferences.setText(QStringLiteral("roonHost"), o.roonHost);
     preferences.setBoolean(QStringLiteral("appleMusicEnabled"), o.appleMusicEnabled);
     preferences.setBoolean(QStringLiteral("roonEnabled"), o.roonEnabled);
-    model = std::make_unique<CompanionModel>(helper, music, preferences, clipboard);
+    model = std::make_unique<CompanionModel>(supervisor, controller, preferences, clipboard);
   }
   static QString privateDirectory(const QString& work) {
     const QString path = QDir(work).filePath(QStringLiteral("private"));
@@ -93,10 +91,8 @@ struct CompanionRig::Parts {
 
   SettingsPreferences preferences;
   NoClipboard clipboard;
-  HelperSupervisor supervisor;
+  WatchedSupervisor supervisor;
   NativeMusicController controller;
-  WatchedHelper helper;
-  ControllerMusic music;
   std::unique_ptr<CompanionModel> model;
 };
 

@@ -375,7 +375,7 @@ void SettingsView::refresh() {
 }
 
 void SettingsView::checkConnection() {
-  companion::HelperPort* helper = &model_.helper();
+  companion::ConnectorPort* helper = &model_.helper();
   // Whatever the reply, the status line is read again.
   helper->send("retryCloud", {}, [helper](std::optional<companion::Envelope>) { helper->refreshStatus(); });
 }

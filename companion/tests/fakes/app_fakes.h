@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "model/model_collaborators.h"
+#include "model/model_ports.h"
 #include "app/settings/helper_view.h"
 #include "platform/login_item.h"
 #include "fakes/model_fakes.h"
@@ -19,7 +19,7 @@ using companion::testing::FakeMusic;
 using FakePreferences = companion::testing::MemoryPreferences;
 
 // The supervisor as the model and the window see it: requests are recorded and answered by the test.
-class FakeHelper : public HelperView, public companion::HelperPort {
+class FakeHelper : public HelperView, public companion::ConnectorPort {
  public:
   struct Request {
     QString type;
@@ -27,7 +27,7 @@ class FakeHelper : public HelperView, public companion::HelperPort {
     ReplyHandler completion;
   };
 
-  // HelperView and HelperPort
+  // HelperView and ConnectorPort
   QString message() const override { return message_; }
   bool ready() const override { return ready_; }
   JSONObject status() const override { return status_; }
@@ -38,7 +38,7 @@ class FakeHelper : public HelperView, public companion::HelperPort {
   void reply(const Envelope&) override {}
   void refreshStatus() override { ++refreshes; }
   void shutdown() override { ++shutdowns; }
-  QString describe(const QString& code) const override { return "described " + code; }
+  QString describeFailure(const QString& code) const override { return "described " + code; }
   void setOnReady(std::function<void()> callback) override { onReady = std::move(callback); }
   void setOnUnavailable(std::function<void()> callback) override { onUnavailable = std::move(callback); }
   void setOnNativeCommand(std::function<void(const Envelope&)> callback) override {

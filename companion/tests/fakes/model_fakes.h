@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/model_collaborators.h"
+#include "model/model_ports.h"
 
 namespace kb::companion::testing {
 
@@ -27,7 +27,7 @@ struct SentRequest {
   ReplyHandler completion;
 };
 
-class FakeHelper : public HelperPort {
+class FakeHelper : public ConnectorPort {
  public:
   void send(const QString& type, const JSONObject& payload, ReplyHandler completion) override {
     open.push_back(sent.size());
@@ -37,7 +37,7 @@ class FakeHelper : public HelperPort {
   bool ready() const override { return isReady; }
   void refreshStatus() override { ++statusRefreshes; }
   void shutdown() override { ++shutdowns; }
-  QString describe(const QString& code) const override { return QStringLiteral("describe:") + code; }
+  QString describeFailure(const QString& code) const override { return QStringLiteral("describe:") + code; }
   void setOnReady(std::function<void()> callback) override { onReady = std::move(callback); }
   void setOnUnavailable(std::function<void()> callback) override { onUnavailable = std::move(callback); }
   void setOnNativeCommand(std::function<void(const Envelope&)> callback) override {
@@ -83,7 +83,7 @@ class FakeHelper : public HelperPort {
 
 class FakeMusic : public MusicPort {
  public:
-  QString start(std::function<void(JSONObject)> onSnapshot) override {
+  QString start(SnapshotHandler onSnapshot) override {
     ++starts;
     current = QStringLiteral("RUN-%1").arg(starts);
     handler = std::move(onSnapshot);
@@ -93,24 +93,24 @@ class FakeMusic : public MusicPort {
     ++stops;
     current.reset();
   }
-  void command(const Envelope& command, std::function<void(Envelope)> completion) override {
+  void command(const Envelope& command, CommandCompletion completion) override {
     commands.emplace_back(command, std::move(completion));
   }
-  void requestAuthorization(std::function<void(std::optional<QString>)> completion) override {
+  void requestAuthorization(AuthorizationCompletion completion) override {
     authorizations.push_back(std::move(completion));
   }
-  void diagnostics(std::function<void(QString)> completion) override {
+  void diagnostics(DiagnosticsCompletion completion) override {
     diagnosticRequests.push_back(std::move(completion));
   }
-  std::optional<QString> generation() const override { return current; }
+  bool isCurrent(const QString& generation) const override { return current == generation; }
 
   int starts = 0;
   int stops = 0;
   std::optional<QString> current;
-  std::function<void(JSONObject)> handler;
-  std::vector<std::pair<Envelope, std::function<void(Envelope)>>> commands;
-  std::vector<std::function<void(std::optional<QString>)>> authorizations;
-  std::vector<std::function<void(QString)>> diagnosticRequests;
+  SnapshotHandler handler;
+  std::vector<std::pair<Envelope, CommandCompletion>> commands;
+  std::vector<AuthorizationCompletion> authorizations;
+  std::vector<DiagnosticsCompletion> diagnosticRequests;
 };
 
 // Preferences in memory, keeping what was stored with its kind.
