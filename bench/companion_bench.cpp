@@ -18,7 +18,9 @@
 #include "storage/key_store.h"
 #include "storage/storage_key.h"
 
-using namespace kb::companion;
+using kb::storage::MemoryKeyStore;
+using kb::storage::StorageKey;
+using kb::supervisor::HelperSupervisor;
 
 namespace {
 

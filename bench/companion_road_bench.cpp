@@ -133,7 +133,7 @@ int companion(int in, FILE* report) {
   // Tells the parent when a Music snapshot with a new track leaves for the connector (both processes read
   // the same monotonic clock).
   QString lastTrack;
-  options.onSend = [&](const QString& type, const kb::companion::JSONObject& payload) {
+  options.onSend = [&](const QString& type, const kb::protocol::JSONObject& payload) {
     if (type != u"nativeSnapshot") return;
     auto track = payload.value(QStringLiteral("track")).object();
     const QString name = track ? track->value(QStringLiteral("name")).string().value_or(QString()) : QString();

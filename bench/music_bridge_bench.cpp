@@ -73,8 +73,8 @@ void BM_SimulatedPoll(benchmark::State& state) {
   file.open(QIODevice::WriteOnly);
   file.write(QJsonDocument(script).toJson());
   file.close();
-  auto app = std::make_shared<kb::musicbridge::SimulatedMusicApp>(path);
-  kb::music::ScriptingMusicAccess access(app);
+  auto app = std::make_shared<kb::music::simulation::SimulatedMusicApp>(path);
+  kb::music::bridge::ScriptingMusicAccess access(app);
   access.snapshot();
   const std::uint64_t eventsBefore = app->eventCount();
   std::vector<double> wall;

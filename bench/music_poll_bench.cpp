@@ -28,7 +28,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using kb::companion::JSONObject;
+using kb::protocol::JSONObject;
 
 double processCpuMs() {
   timespec t{};
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
       "artist":"Artist","album":"Album","duration":200.5}],
       "timeline":[{"at":0,"state":"playing","track":7,"position":10}]})");
     script.close();
-    auto simulated = kb::music::makeSimulatedMusicAccess(scriptPath);
+    auto simulated = kb::music::source::makeSimulatedMusicAccess(scriptPath);
     simulated->snapshot();
     measure(polls, [&] { simulated->snapshot(); }).print("simulated app poll (scripting access, one track)");
   }
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   player.start(mpv, {"--no-config", "--script=" + plugin, "--ao=null", "--no-video", "--no-terminal", audio});
   player.waitForStarted();
 
-  kb::music::MprisMusicAccess access;
+  kb::music::mpris::MprisMusicAccess access;
   bool ready = false;
   for (int i = 0; i < 100 && !ready; ++i) {
     try {
@@ -160,13 +160,13 @@ int main(int argc, char** argv) {
   }
   measure(polls, [&] { access.snapshot(); }).print("MPRIS poll (mpv, one player)");
   // Its own reading: a fresh access has no recent playback reading to reuse.
-  kb::music::MprisMusicAccess artworkOnly;
+  kb::music::mpris::MprisMusicAccess artworkOnly;
   measure(std::max(1, polls / 10), [&] { artworkOnly.artworkSnapshot(); }).print("MPRIS artwork reading (no cover)");
 
   // The poll path as the companion runs it: a controller with its 1-s timer, nothing else in the process.
-  auto shared = std::make_shared<kb::music::MprisMusicAccess>();
+  auto shared = std::make_shared<kb::music::mpris::MprisMusicAccess>();
   std::atomic<int> published{0};
-  kb::companion::NativeMusicController controller(shared);
+  kb::music::NativeMusicController controller(shared);
   const double cpuBefore = processCpuMs();
   const auto wallBefore = Clock::now();
   controller.start([&](const JSONObject&) { ++published; });

@@ -9,6 +9,8 @@
 
 namespace kb::app {
 
+using tray::heartPixmap;
+
 namespace {
 
 QString orUnknown(const char* text) {

@@ -25,6 +25,15 @@
 
 namespace kb::app {
 
+using platform::AutostartEntry;
+using platform::ShowSettingsListener;
+using platform::postShowSettings;
+using settings::HelperView;
+using settings::SettingsWindow;
+using tray::buildTrayMenu;
+using tray::heartIcon;
+using tray::setStatusLine;
+
 namespace {
 
 int privateSettingsFailed(const char* why) {
@@ -48,10 +57,10 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
 
   QString directory;
   try {
-    directory = companion::PrivateStorage::directory();
-    lock_ = std::make_unique<companion::InstanceLock>(directory);
-  } catch (const companion::StorageError& error) {
-    if (error.kind() == companion::StorageError::Case::alreadyRunning) {
+    directory = storage::PrivateStorage::directory();
+    lock_ = std::make_unique<storage::InstanceLock>(directory);
+  } catch (const storage::StorageError& error) {
+    if (error.kind() == storage::StorageError::Case::alreadyRunning) {
       // The running copy shows its settings; this one ends quietly.
       if (!postShowSettings()) qWarning("another copy is running, but the session bus did not take showSettings");
       return 0;
@@ -61,7 +70,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
     return privateSettingsFailed(error.what());
   }
 
-  runtime_ = std::make_unique<Runtime>(companion::HelperSupervisor::bundledExecutable(), directory);
+  runtime_ = std::make_unique<Runtime>(supervisor::HelperSupervisor::bundledExecutable(), directory);
 
   buildStatusItem();
 
@@ -141,7 +150,7 @@ void AppDelegate::showSettings() {
 
 void AppDelegate::openKestrelBox() {
   if (!runtime_) return;
-  if (const std::optional<QUrl> url = companion::OriginValidator::validate(runtime_->model->bridgeOrigin()))
+  if (const std::optional<QUrl> url = model::OriginValidator::validate(runtime_->model->bridgeOrigin()))
     QDesktopServices::openUrl(*url);
 }
 

@@ -10,16 +10,22 @@
 class QMenu;
 class QSystemTrayIcon;
 
-namespace kb::companion {
+namespace kb::model {
 class CompanionModel;
+}
+namespace kb::storage {
 class InstanceLock;
-}  // namespace kb::companion
+}
+namespace kb::platform {
+class LoginItemService;
+class ShowSettingsListener;
+}  // namespace kb::platform
+namespace kb::app::settings {
+class SettingsWindow;
+}
 
 namespace kb::app {
 
-class LoginItemService;
-class SettingsWindow;
-class ShowSettingsListener;
 struct Runtime;
 
 // Builds the companion at launch (private directory and lock, supervisor, music controller, model, tray
@@ -36,8 +42,8 @@ class AppDelegate : public QObject {
   // Stops the music controller and the connector.
   void applicationWillTerminate();
 
-  SettingsWindow* window() const;
-  const TrayMenuItems& menuItems() const { return menuItems_; }
+  settings::SettingsWindow* window() const;
+  const tray::TrayMenuItems& menuItems() const { return menuItems_; }
 
  public Q_SLOTS:
   void showAbout();
@@ -51,14 +57,14 @@ class AppDelegate : public QObject {
  private:
   void buildStatusItem();
 
-  std::unique_ptr<companion::InstanceLock> lock_;
+  std::unique_ptr<storage::InstanceLock> lock_;
   std::unique_ptr<Runtime> runtime_;  // supervisor, music, preferences, model
   std::unique_ptr<QSystemTrayIcon> statusItem_;
   std::unique_ptr<QMenu> menu_;
-  TrayMenuItems menuItems_;
-  std::unique_ptr<LoginItemService> loginItems_;
-  std::unique_ptr<SettingsWindow> window_;
-  ShowSettingsListener* listener_ = nullptr;
+  tray::TrayMenuItems menuItems_;
+  std::unique_ptr<platform::LoginItemService> loginItems_;
+  std::unique_ptr<settings::SettingsWindow> window_;
+  platform::ShowSettingsListener* listener_ = nullptr;
   bool terminated_ = false;
 };
 

@@ -12,35 +12,37 @@
 
 namespace kb::app {
 
+using settings::HelperView;
+
 // The desktop's clipboard.
-class SystemClipboard : public companion::Clipboard {
+class SystemClipboard : public model::Clipboard {
  public:
   void clear() override { QGuiApplication::clipboard()->clear(); }
   void setText(const QString& text) override { QGuiApplication::clipboard()->setText(text); }
 };
 
-SupervisorView::SupervisorView(companion::HelperSupervisor& supervisor, QObject* parent)
+SupervisorView::SupervisorView(supervisor::HelperSupervisor& supervisor, QObject* parent)
     : HelperView(parent), supervisor_(supervisor) {
-  connect(&supervisor_, &companion::HelperSupervisor::messageChanged, this, &HelperView::messageChanged);
-  connect(&supervisor_, &companion::HelperSupervisor::readyChanged, this, &HelperView::readyChanged);
-  connect(&supervisor_, &companion::HelperSupervisor::statusChanged, this, &HelperView::statusChanged);
+  connect(&supervisor_, &supervisor::HelperSupervisor::messageChanged, this, &HelperView::messageChanged);
+  connect(&supervisor_, &supervisor::HelperSupervisor::readyChanged, this, &HelperView::readyChanged);
+  connect(&supervisor_, &supervisor::HelperSupervisor::statusChanged, this, &HelperView::statusChanged);
 }
 
 QString SupervisorView::message() const { return supervisor_.message(); }
 bool SupervisorView::ready() const { return supervisor_.ready(); }
-companion::JSONObject SupervisorView::status() const { return supervisor_.status(); }
+protocol::JSONObject SupervisorView::status() const { return supervisor_.status(); }
 void SupervisorView::reconnect() { supervisor_.reconnect(); }
 
 Runtime::Runtime(const QString& executable, const QString& directory) {
   // No key provider: the supervisor's Secret Service provider is used.
-  supervisor = std::make_unique<companion::HelperSupervisor>(executable, directory);
+  supervisor = std::make_unique<supervisor::HelperSupervisor>(executable, directory);
   helperView = std::make_unique<SupervisorView>(*supervisor);
   // The simulated Music app when KESTRELBOX_MUSIC_SIMULATION names a script, else the desktop's MPRIS players.
-  access = music::makeMusicAccess(QProcessEnvironment::systemEnvironment());
-  controller = std::make_unique<companion::NativeMusicController>(access);
-  preferences = std::make_unique<companion::SettingsPreferences>();
+  access = music::source::makeMusicAccess(QProcessEnvironment::systemEnvironment());
+  controller = std::make_unique<music::NativeMusicController>(access);
+  preferences = std::make_unique<model::SettingsPreferences>();
   clipboard = std::make_unique<SystemClipboard>();
-  model = std::make_unique<companion::CompanionModel>(*supervisor, *controller, *preferences, *clipboard);
+  model = std::make_unique<model::CompanionModel>(*supervisor, *controller, *preferences, *clipboard);
 }
 
 Runtime::~Runtime() = default;

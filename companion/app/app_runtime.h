@@ -7,31 +7,32 @@
 
 namespace kb::music {
 class MusicAccess;
-}
-
-namespace kb::companion {
-class CompanionModel;
-class HelperSupervisor;
 class NativeMusicController;
+}  // namespace kb::music
+namespace kb::model {
+class CompanionModel;
 class SettingsPreferences;
-}  // namespace kb::companion
+}  // namespace kb::model
+namespace kb::supervisor {
+class HelperSupervisor;
+}
 
 namespace kb::app {
 
 class SystemClipboard;
 
 // The supervisor as the window and the tray read it.
-class SupervisorView : public HelperView {
+class SupervisorView : public settings::HelperView {
   Q_OBJECT
  public:
-  explicit SupervisorView(companion::HelperSupervisor& supervisor, QObject* parent = nullptr);
+  explicit SupervisorView(supervisor::HelperSupervisor& supervisor, QObject* parent = nullptr);
   QString message() const override;
   bool ready() const override;
-  companion::JSONObject status() const override;
+  protocol::JSONObject status() const override;
   void reconnect() override;
 
  private:
-  companion::HelperSupervisor& supervisor_;
+  supervisor::HelperSupervisor& supervisor_;
 };
 
 // What the start-up creates, in its order: supervisor, music access and controller, preferences, model. Members
@@ -41,13 +42,13 @@ struct Runtime {
   Runtime(const QString& executable, const QString& directory);
   ~Runtime();
 
-  std::unique_ptr<companion::HelperSupervisor> supervisor;
+  std::unique_ptr<supervisor::HelperSupervisor> supervisor;
   std::unique_ptr<SupervisorView> helperView;
   std::shared_ptr<music::MusicAccess> access;
-  std::unique_ptr<companion::NativeMusicController> controller;
-  std::unique_ptr<companion::SettingsPreferences> preferences;
+  std::unique_ptr<music::NativeMusicController> controller;
+  std::unique_ptr<model::SettingsPreferences> preferences;
   std::unique_ptr<SystemClipboard> clipboard;
-  std::unique_ptr<companion::CompanionModel> model;
+  std::unique_ptr<model::CompanionModel> model;
 
   // Starts the connector.
   void launch();

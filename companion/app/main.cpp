@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationDisplayName("KestrelBox Companion");
   QApplication::setApplicationVersion(kb::app::aboutInfo().version);
   QApplication::setDesktopFileName("KestrelBoxCompanion");
-  QApplication::setWindowIcon(kb::app::heartIcon());
+  QApplication::setWindowIcon(kb::app::tray::heartIcon());
 
   kb::app::AppDelegate delegate;
   if (const std::optional<int> status = delegate.applicationDidFinishLaunching()) return *status;

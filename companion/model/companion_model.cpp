@@ -10,7 +10,15 @@
 
 Q_LOGGING_CATEGORY(discoveryLog, "com.marrowgate.kestrelbox.companion.discovery")
 
-namespace kb::companion {
+namespace kb::model {
+
+using music::MusicPort;
+using protocol::Envelope;
+using protocol::JSONObject;
+using protocol::JSONValue;
+using supervisor::ConnectorPort;
+using supervisor::ReplyHandler;
+
 namespace {
 
 const QString kOriginSentence = QStringLiteral("Enter an HTTPS origin without a path, credentials, or query.");
@@ -421,4 +429,4 @@ void CompanionModel::shutdown() {
   helper_.shutdown();
 }
 
-}  // namespace kb::companion
+}  // namespace kb::model

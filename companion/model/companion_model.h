@@ -13,7 +13,7 @@
 #include "model/model_ports.h"
 #include "model/roon_discovery_state.h"
 
-namespace kb::companion {
+namespace kb::model {
 
 class CompanionModel : public QObject {
   Q_OBJECT
@@ -25,12 +25,12 @@ class CompanionModel : public QObject {
   Q_PROPERTY(bool roonEnabled READ roonEnabled WRITE setRoonEnabled NOTIFY roonEnabledChanged)
   Q_PROPERTY(QString musicState READ musicState NOTIFY musicStateChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
-  Q_PROPERTY(kb::companion::RoonDiscoveryState roonDiscovery READ roonDiscovery NOTIFY roonDiscoveryChanged)
+  Q_PROPERTY(kb::model::RoonDiscoveryState roonDiscovery READ roonDiscovery NOTIFY roonDiscoveryChanged)
 
  public:
   // Reads the four preferences and registers the helper's callbacks. An empty discoveryRequest
   // sends "discoverRoon" through the helper. The collaborators must outlive the model.
-  CompanionModel(ConnectorPort& helper, MusicPort& music, Preferences& preferences, Clipboard& clipboard,
+  CompanionModel(supervisor::ConnectorPort& helper, music::MusicPort& music, Preferences& preferences, Clipboard& clipboard,
                  DiscoveryRequest discoveryRequest = {}, BuildInfo build = BuildInfo::current(),
                  QObject* parent = nullptr);
   ~CompanionModel() override;
@@ -49,7 +49,7 @@ class CompanionModel : public QObject {
   RoonDiscoveryState roonDiscovery() const { return roonDiscovery_; }
 
   // The connector's supervisor (the window reads its ready flag, status and message).
-  ConnectorPort& helper() const { return helper_; }
+  supervisor::ConnectorPort& helper() const { return helper_; }
 
   // The built-in bridge origin offered when none is stored.
   static QString defaultBridgeOrigin();
@@ -89,12 +89,12 @@ class CompanionModel : public QObject {
  private:
   void onReady();
   void onUnavailable();
-  void onNativeCommand(const Envelope& command);
+  void onNativeCommand(const protocol::Envelope& command);
   QUuid newTransaction();
-  void startConnector(QUuid transaction, const std::optional<Envelope>& reply);
+  void startConnector(QUuid transaction, const std::optional<protocol::Envelope>& reply);
   void resumeMusic(QUuid transaction);
   void startMusic();
-  void takeSnapshot(JSONObject snapshot);
+  void takeSnapshot(protocol::JSONObject snapshot);
   void sendStart(QUuid transaction);
 
   void setNotice(const QString& value);
@@ -102,8 +102,8 @@ class CompanionModel : public QObject {
   void setBusy(bool value);
   void setRoonDiscovery(RoonDiscoveryState value);
 
-  ConnectorPort& helper_;
-  MusicPort& music_;
+  supervisor::ConnectorPort& helper_;
+  music::MusicPort& music_;
   Preferences& preferences_;
   Clipboard& clipboard_;
   DiscoveryRequest discoveryRequest_;
@@ -128,4 +128,4 @@ class CompanionModel : public QObject {
   std::optional<QUuid> musicAuthorizationRequest_;
 };
 
-}  // namespace kb::companion
+}  // namespace kb::model

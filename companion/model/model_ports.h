@@ -12,10 +12,10 @@
 #include "protocol/json_value.h"
 #include "supervisor/connector_port.h"
 
-namespace kb::companion {
+namespace kb::model {
 
 // How a discovery request is sent; the default sends "discoverRoon" through the connector.
-using DiscoveryRequest = std::function<void(ReplyHandler)>;
+using DiscoveryRequest = std::function<void(supervisor::ReplyHandler)>;
 
 // The user-defaults store of the four settings. Reads give nothing when the key is missing or
 // does not hold a value of the asked kind.
@@ -45,4 +45,4 @@ struct BuildInfo {
   static BuildInfo current();
 };
 
-}  // namespace kb::companion
+}  // namespace kb::model

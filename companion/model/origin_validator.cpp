@@ -1,6 +1,6 @@
 #include "model/origin_validator.h"
 
-namespace kb::companion {
+namespace kb::model {
 
 std::optional<QUrl> OriginValidator::validate(const QString& text) {
   if (text.toUtf8().size() > maxBytes) return std::nullopt;
@@ -17,4 +17,4 @@ std::optional<QUrl> OriginValidator::validate(const QString& text) {
   return url;
 }
 
-}  // namespace kb::companion
+}  // namespace kb::model

@@ -4,7 +4,7 @@
 #include <QUrl>
 #include <optional>
 
-namespace kb::companion {
+namespace kb::model {
 
 // The bridge origin a user types: an https URL with a host, an optional port and nothing else.
 struct OriginValidator {
@@ -14,4 +14,4 @@ struct OriginValidator {
   static std::optional<QUrl> validate(const QString& text);
 };
 
-}  // namespace kb::companion
+}  // namespace kb::model

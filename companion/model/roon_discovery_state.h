@@ -4,13 +4,13 @@
 #include <QMetaType>
 #include <QString>
 
-namespace kb::companion {
+namespace kb::model {
 
 enum class RoonDiscoveryState { idle, searching, found, notFound, networkDenied, unavailable };
 
 // The sentence the settings window shows for a discovery state.
 QString message(RoonDiscoveryState state);
 
-}  // namespace kb::companion
+}  // namespace kb::model
 
-Q_DECLARE_METATYPE(kb::companion::RoonDiscoveryState)
+Q_DECLARE_METATYPE(kb::model::RoonDiscoveryState)

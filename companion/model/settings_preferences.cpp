@@ -1,6 +1,6 @@
 #include "model/settings_preferences.h"
 
-namespace kb::companion {
+namespace kb::model {
 
 SettingsPreferences::SettingsPreferences()
     : settings_(std::make_unique<QSettings>(QStringLiteral("KestrelBox"), QStringLiteral("KestrelBoxCompanion"))) {}
@@ -34,4 +34,4 @@ void SettingsPreferences::setBoolean(const QString& key, bool value) {
   settings_->sync();
 }
 
-}  // namespace kb::companion
+}  // namespace kb::model

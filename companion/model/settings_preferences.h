@@ -7,7 +7,7 @@
 
 #include "model/model_ports.h"
 
-namespace kb::companion {
+namespace kb::model {
 
 class SettingsPreferences : public Preferences {
  public:
@@ -25,4 +25,4 @@ class SettingsPreferences : public Preferences {
   std::unique_ptr<QSettings> settings_;
 };
 
-}  // namespace kb::companion
+}  // namespace kb::model

@@ -4,7 +4,10 @@
 
 #include "model/roon_discovery_state.h"
 
-namespace kb::companion {
+namespace kb::model {
+
+using protocol::JSONObject;
+
 namespace {
 
 // A counter: a finite JSON number whose whole part is from 0 to 100000 (so 100000.7 counts as
@@ -108,4 +111,4 @@ ConnectionLabels ConnectionLabels::from(bool ready, const JSONObject& status, bo
   return labels;
 }
 
-}  // namespace kb::companion
+}  // namespace kb::model

@@ -7,21 +7,21 @@
 
 #include "protocol/json_value.h"
 
-namespace kb::companion {
+namespace kb::model {
 
 namespace CloudStatus {
 // The sentence for the status's "cloud" object (nothing when absent or not an object); empty
 // text when there is nothing to say.
-QString message(const std::optional<JSONObject>& status);
+QString message(const std::optional<protocol::JSONObject>& status);
 }  // namespace CloudStatus
 
 namespace ScrobblingStatus {
 // The sentence for the status's "scrobbling" object, with its non-zero counters.
-QString message(const std::optional<JSONObject>& status);
+QString message(const std::optional<protocol::JSONObject>& status);
 }  // namespace ScrobblingStatus
 
 // The member `key` of a status map when it holds an object.
-std::optional<JSONObject> objectMember(const JSONObject& status, const QString& key);
+std::optional<protocol::JSONObject> objectMember(const protocol::JSONObject& status, const QString& key);
 
 // The one-line labels of the settings window's Connection box; an absent label is not shown.
 struct ConnectionLabels {
@@ -32,7 +32,7 @@ struct ConnectionLabels {
   std::optional<QString> scrobbling;
 
   // From the supervisor's ready flag and status map, and the model's Apple Music switch.
-  static ConnectionLabels from(bool ready, const JSONObject& status, bool appleMusicEnabled);
+  static ConnectionLabels from(bool ready, const protocol::JSONObject& status, bool appleMusicEnabled);
 };
 
-}  // namespace kb::companion
+}  // namespace kb::model

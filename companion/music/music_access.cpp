@@ -4,6 +4,9 @@
 
 namespace kb::music {
 
+using protocol::JSONObject;
+using protocol::JSONValue;
+
 JSONObject MusicAccess::favoriteDiagnostics() {
   return JSONObject{{QStringLiteral("stage"), JSONValue("not_observed")}};
 }

@@ -8,8 +8,8 @@
 
 namespace kb::music {
 
-using kb::companion::JSONObject;
-using kb::companion::JSONValue;
+using kb::protocol::JSONObject;
+using kb::protocol::JSONValue;
 
 // Answers whether a command may still proceed; may be called several times, from the thread running the operation.
 using Admission = std::function<bool()>;
@@ -29,12 +29,12 @@ class MusicAccess {
   // Asks for permission to control the player, prompting the user if needed.
   virtual void requestAuthorization() = 0;
   // One playback reading with track identity and favorite state.
-  virtual JSONObject snapshot() = 0;
+  virtual protocol::JSONObject snapshot() = 0;
   // Diagnostics of the last reading. By default { "stage": "not_observed" }.
-  virtual JSONObject favoriteDiagnostics();
+  virtual protocol::JSONObject favoriteDiagnostics();
   // A playback reading whose track carries "artworkBase64" when artwork could be produced; none or an empty object
   // when there is none.
-  virtual std::optional<JSONObject> artworkSnapshot() = 0;
+  virtual std::optional<protocol::JSONObject> artworkSnapshot() = 0;
   // Favorite state of a captured track, without an admission check.
   virtual bool favorite(const QString& trackRef) = 0;
   // The same, asking `admission` before and after the read; by default around favorite(trackRef), failing with

@@ -8,13 +8,13 @@
 #include "protocol/envelope.h"
 #include "protocol/json_value.h"
 
-namespace kb::companion {
+namespace kb::music {
 
 // Its callbacks may come from any thread.
 class MusicPort {
  public:
-  using SnapshotHandler = std::function<void(const JSONObject&)>;
-  using CommandCompletion = std::function<void(const Envelope&)>;
+  using SnapshotHandler = std::function<void(const protocol::JSONObject&)>;
+  using CommandCompletion = std::function<void(const protocol::Envelope&)>;
   // Nothing on success, else a failure code.
   using AuthorizationCompletion = std::function<void(const std::optional<QString>& code)>;
   using DiagnosticsCompletion = std::function<void(const QString& report)>;
@@ -26,10 +26,10 @@ class MusicPort {
   // Whether `generation` names the current polling run.
   virtual bool isCurrent(const QString& generation) const = 0;
   // Carries out one "nativeCommand" envelope; `completion` receives the "nativeResult" envelope.
-  virtual void command(const Envelope& envelope, CommandCompletion completion) = 0;
+  virtual void command(const protocol::Envelope& envelope, CommandCompletion completion) = 0;
   virtual void requestAuthorization(AuthorizationCompletion completion) = 0;
   // `completion` receives the privacy-filtered report text.
   virtual void diagnostics(DiagnosticsCompletion completion) = 0;
 };
 
-}  // namespace kb::companion
+}  // namespace kb::music

@@ -9,7 +9,12 @@
 #include "music/music_error.h"
 #include "music/native_error.h"
 
-namespace kb::companion {
+namespace kb::music {
+
+using protocol::Envelope;
+using protocol::JSONArray;
+using protocol::JSONObject;
+using protocol::JSONValue;
 
 namespace {
 
@@ -50,7 +55,7 @@ std::unique_ptr<RepeatingTimer> queueTimer(WorkQueue& queue, std::chrono::nanose
 
 }  // namespace
 
-NativeMusicController::NativeMusicController(std::shared_ptr<music::MusicAccess> access, Now now, TimerFactory timers)
+NativeMusicController::NativeMusicController(std::shared_ptr<MusicAccess> access, Now now, TimerFactory timers)
     : access_(std::move(access)),
       now_(now ? std::move(now) : Now([] { return std::chrono::system_clock::now(); })),
       timers_(timers ? std::move(timers) : TimerFactory(queueTimer)) {}
@@ -215,11 +220,11 @@ void NativeMusicController::work(const Command& command) {
   try {
     const auto& ref = command.trackRef;
     if (!ref || ref->isEmpty() || ref->toUtf8().size() > kLongestTrackRefBytes)
-      throw music::NativeError::invalidCommand;
+      throw NativeError::invalidCommand;
     if (!(command.action == QStringLiteral("getFavorite") || (set && command.desiredState))) {
-      throw music::NativeError::invalidCommand;
+      throw NativeError::invalidCommand;
     }
-    const music::Admission admitted = [this, &command, expired] { return isCurrent(command.generation) && !expired(); };
+    const Admission admitted = [this, &command, expired] { return isCurrent(command.generation) && !expired(); };
     favorited = set ? access_->setFavorite(*ref, *command.desiredState, admitted) : access_->favorite(*ref, admitted);
   } catch (...) {
     const auto error = std::current_exception();
@@ -285,9 +290,9 @@ QString NativeMusicController::safeCode(const std::exception_ptr& error) {
   QString description;
   try {
     if (error) std::rethrow_exception(error);
-  } catch (const music::NativeError&) {
+  } catch (const NativeError&) {
     return kInvalidNativeCommand;
-  } catch (const music::MusicError& e) {
+  } catch (const MusicError& e) {
     description = QString::fromStdString(e.description());
   } catch (const std::exception& e) {
     description = QString::fromUtf8(e.what());
@@ -306,4 +311,4 @@ std::optional<QString> NativeMusicController::artworkKey(const JSONObject& snaps
   return QString::fromUtf8(JSONValue(JSONArray{JSONValue(*name), JSONValue(*artist), JSONValue(album)}).toJSON());
 }
 
-}  // namespace kb::companion
+}  // namespace kb::music

@@ -16,7 +16,7 @@
 #include "protocol/json_value.h"
 #include "music/work_queue.h"
 
-namespace kb::companion {
+namespace kb::music {
 
 // The companion's single owner of music access. While a run is open it reads the player once a second and
 // publishes each reading, fetches cover artwork on a second queue, carries out the favorite commands relayed by
@@ -38,7 +38,7 @@ class NativeMusicController : public MusicPort {
   static constexpr qsizetype kLongestTrackRefBytes = 128;
   static constexpr qsizetype kArtworkCacheCapacity = 32;
 
-  explicit NativeMusicController(std::shared_ptr<music::MusicAccess> access, Now now = {}, TimerFactory timers = {});
+  explicit NativeMusicController(std::shared_ptr<MusicAccess> access, Now now = {}, TimerFactory timers = {});
   // Closes the run, answers what is still queued and joins both queues; must not run on either queue.
   ~NativeMusicController() override;
   NativeMusicController(const NativeMusicController&) = delete;
@@ -50,7 +50,7 @@ class NativeMusicController : public MusicPort {
   bool isCurrent(const QString& generation) const override;
 
   // Carries out one "nativeCommand" envelope; `completion` receives the "nativeResult" envelope.
-  void command(const Envelope& envelope, CommandCompletion completion) override;
+  void command(const protocol::Envelope& envelope, CommandCompletion completion) override;
   // `completion` receives none on success, or a code.
   void requestAuthorization(AuthorizationCompletion completion) override;
   // `completion` receives the privacy-filtered report text.
@@ -59,9 +59,9 @@ class NativeMusicController : public MusicPort {
   // The code a failure may carry out of the controller: one of the known codes, else "music_unavailable".
   static QString safeCode(const std::exception_ptr& error);
   // The diagnostics reduced to keys that carry no track or account data, as indented JSON with sorted keys.
-  static QString diagnosticReport(const JSONObject& diagnostics);
+  static QString diagnosticReport(const protocol::JSONObject& diagnostics);
   // JSON text of [name, artist, album] of the snapshot's track; none without a track whose name and artist are texts.
-  static std::optional<QString> artworkKey(const JSONObject& snapshot);
+  static std::optional<QString> artworkKey(const protocol::JSONObject& snapshot);
 
  private:
   struct Command {
@@ -71,28 +71,28 @@ class NativeMusicController : public MusicPort {
     std::optional<QString> action;
     std::optional<QString> trackRef;
     std::optional<bool> desiredState;
-    std::optional<JSONValue> payloadGeneration;
-    std::optional<JSONValue> payloadNativeGeneration;
+    std::optional<protocol::JSONValue> payloadGeneration;
+    std::optional<protocol::JSONValue> payloadNativeGeneration;
     CommandCompletion completion;
   };
 
   double nowMs() const;
-  JSONObject offlineSnapshot(const QString& code) const;
+  protocol::JSONObject offlineSnapshot(const QString& code) const;
   void tick(const QString& generation);
   void fetchArtwork(const QString& generation, const QString& key);
-  void artworkCompleted(const QString& generation, const QString& key, const std::optional<JSONObject>& result);
-  void publish(JSONObject snapshot, const QString& generation);
+  void artworkCompleted(const QString& generation, const QString& key, const std::optional<protocol::JSONObject>& result);
+  void publish(protocol::JSONObject snapshot, const QString& generation);
   void work(const Command& command);
-  void reply(const Command& command, JSONObject payload, bool counted);
+  void reply(const Command& command, protocol::JSONObject payload, bool counted);
 
-  std::shared_ptr<music::MusicAccess> access_;
+  std::shared_ptr<MusicAccess> access_;
   Now now_;
   TimerFactory timers_;
 
   // Touched only on `queue`.
   bool artworkPending_ = false;
   QHash<QString, QString> artworkCache_;
-  JSONObject latestSnapshot_;
+  protocol::JSONObject latestSnapshot_;
   std::uint64_t snapshotSequence_ = 0;
 
   // `admission`: guards the run, its handler and timer, and the count of pending commands.
@@ -107,4 +107,4 @@ class NativeMusicController : public MusicPort {
   WorkQueue artworkQueue_{"com.marrowgate.kestrelbox.artwork"};
 };
 
-}  // namespace kb::companion
+}  // namespace kb::music

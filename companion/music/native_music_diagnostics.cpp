@@ -6,7 +6,9 @@
 
 #include "music/native_music_controller.h"
 
-namespace kb::companion {
+namespace kb::music {
+
+using protocol::JSONObject;
 
 namespace {
 
@@ -81,4 +83,4 @@ QString NativeMusicController::diagnosticReport(const JSONObject& diagnostics) {
   return QString::fromUtf8(text);
 }
 
-}  // namespace kb::companion
+}  // namespace kb::music

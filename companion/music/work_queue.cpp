@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace kb::companion {
+namespace kb::music {
 
 using Clock = std::chrono::steady_clock;
 
@@ -113,4 +113,4 @@ void WorkQueue::run() {
   }
 }
 
-}  // namespace kb::companion
+}  // namespace kb::music

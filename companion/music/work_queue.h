@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace kb::companion {
+namespace kb::music {
 
 // A repeating timer whose events run on a work queue; cancelling it stops every later event.
 class RepeatingTimer {
@@ -51,4 +51,4 @@ class WorkQueue {
   std::thread worker_;
 };
 
-}  // namespace kb::companion
+}  // namespace kb::music

@@ -6,7 +6,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
-namespace kb::app {
+namespace kb::platform {
 
 namespace {
 
@@ -102,4 +102,4 @@ bool AutostartEntry::unregisterItem(QString* error) {
   return false;
 }
 
-}  // namespace kb::app
+}  // namespace kb::platform

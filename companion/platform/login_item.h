@@ -2,7 +2,7 @@
 
 #include <QString>
 
-namespace kb::app {
+namespace kb::platform {
 
 // Starting the companion when the user logs in. The settings window talks to this interface, so tests can
 // stand in a service that asks for approval or fails.
@@ -39,4 +39,4 @@ class AutostartEntry : public LoginItemService {
   QString executable_;
 };
 
-}  // namespace kb::app
+}  // namespace kb::platform

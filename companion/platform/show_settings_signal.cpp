@@ -3,7 +3,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 
-namespace kb::app {
+namespace kb::platform {
 
 bool postShowSettings(QDBusConnection bus) {
   if (!bus.isConnected()) return false;
@@ -30,4 +30,4 @@ ShowSettingsListener::~ShowSettingsListener() {
 
 void ShowSettingsListener::onShowSettings() { Q_EMIT showSettingsRequested(); }
 
-}  // namespace kb::app
+}  // namespace kb::platform

@@ -3,7 +3,7 @@
 #include <QDBusConnection>
 #include <QObject>
 
-namespace kb::app {
+namespace kb::platform {
 
 // The session-bus signal a second copy sends so that the running copy shows its settings window.
 inline constexpr char kShowSettingsPath[] = "/com/marrowgate/kestrelbox";
@@ -34,4 +34,4 @@ class ShowSettingsListener : public QObject {
   bool listening_ = false;
 };
 
-}  // namespace kb::app
+}  // namespace kb::platform

@@ -5,7 +5,7 @@
 
 #include "protocol/ipc_error.h"
 
-namespace kb::companion {
+namespace kb::protocol {
 
 namespace {
 
@@ -76,4 +76,4 @@ QByteArray Envelope::encodedLine() const {
   return line;
 }
 
-}  // namespace kb::companion
+}  // namespace kb::protocol

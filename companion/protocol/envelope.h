@@ -6,7 +6,7 @@
 
 #include "protocol/json_value.h"
 
-namespace kb::companion {
+namespace kb::protocol {
 
 // Longest line the protocol carries, in bytes of JSON without the line feed, plus one.
 inline constexpr qsizetype kLineLimit = 262144;
@@ -39,4 +39,4 @@ struct Envelope {
 // The id rule shared by both directions: not empty and at most 128 bytes in UTF-8.
 bool isAcceptableId(const QString& id);
 
-}  // namespace kb::companion
+}  // namespace kb::protocol

@@ -1,6 +1,6 @@
 #include "protocol/ipc_error.h"
 
-namespace kb::companion {
+namespace kb::protocol {
 
 const char* toString(IPCError::Code code) {
   switch (code) {
@@ -21,4 +21,4 @@ IPCError::IPCError(Code code, QString detail) : code_(code), detail_(std::move(d
 
 JSONReadError::JSONReadError(QString detail) : detail_(std::move(detail)), what_(detail_.toStdString()) {}
 
-}  // namespace kb::companion
+}  // namespace kb::protocol

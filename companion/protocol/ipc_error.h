@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-namespace kb::companion {
+namespace kb::protocol {
 
 // Failures of the line codec and of starting the connector.
 class IPCError : public std::exception {
@@ -44,4 +44,4 @@ class JSONReadError : public std::exception {
 
 const char* toString(IPCError::Code code);
 
-}  // namespace kb::companion
+}  // namespace kb::protocol

@@ -7,7 +7,7 @@
 
 #include "protocol/ipc_error.h"
 
-namespace kb::companion {
+namespace kb::protocol {
 
 namespace {
 
@@ -174,7 +174,7 @@ void JSONValue::appendJSON(QByteArray& out) const {
         } else if constexpr (std::is_same_v<T, QString>) {
           appendJSONString(out, value);
         } else if constexpr (std::is_same_v<T, JSONObject>) {
-          kb::companion::appendJSON(out, value);
+          kb::protocol::appendJSON(out, value);
         } else {
           out.append('[');
           for (qsizetype i = 0; i < value.size(); ++i) {
@@ -193,4 +193,4 @@ QByteArray JSONValue::toJSON() const {
   return out;
 }
 
-}  // namespace kb::companion
+}  // namespace kb::protocol

@@ -13,7 +13,7 @@ namespace boost::json {
 class value;
 }
 
-namespace kb::companion {
+namespace kb::protocol {
 
 class JSONValue;
 using JSONObject = QMap<QString, JSONValue>;
@@ -71,4 +71,4 @@ boost::json::value parseDocument(QByteArrayView json);
 void appendJSON(QByteArray& out, const JSONObject& object);
 void appendJSONString(QByteArray& out, const QString& text);
 
-}  // namespace kb::companion
+}  // namespace kb::protocol

@@ -5,7 +5,7 @@
 
 #include "protocol/ipc_error.h"
 
-namespace kb::companion {
+namespace kb::protocol {
 
 namespace {
 
@@ -43,4 +43,4 @@ QList<Envelope> JSONLDecoder::append(QByteArrayView bytes) {
   return envelopes;
 }
 
-}  // namespace kb::companion
+}  // namespace kb::protocol

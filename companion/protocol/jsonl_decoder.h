@@ -5,7 +5,7 @@
 
 #include "protocol/envelope.h"
 
-namespace kb::companion {
+namespace kb::protocol {
 
 // Turns the bytes read from the connector's output into envelopes, one per line.
 class JSONLDecoder {
@@ -24,4 +24,4 @@ class JSONLDecoder {
   QByteArray buffer_;
 };
 
-}  // namespace kb::companion
+}  // namespace kb::protocol

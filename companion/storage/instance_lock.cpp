@@ -8,7 +8,7 @@
 
 #include "storage/storage_error.h"
 
-namespace kb::companion {
+namespace kb::storage {
 
 InstanceLock::InstanceLock(const QString& directory) {
   const QByteArray path = (directory + u'/' + QLatin1String(fileName)).toLocal8Bit();
@@ -35,4 +35,4 @@ InstanceLock::~InstanceLock() {
   close(descriptor_);
 }
 
-}  // namespace kb::companion
+}  // namespace kb::storage

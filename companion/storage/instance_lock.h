@@ -2,7 +2,7 @@
 
 #include <QString>
 
-namespace kb::companion {
+namespace kb::storage {
 
 // One companion per user: an exclusive advisory lock on app.lock in the private directory, held for the life of
 // the object. The system releases it when the process dies.
@@ -24,4 +24,4 @@ class InstanceLock {
   int descriptor_ = -1;
 };
 
-}  // namespace kb::companion
+}  // namespace kb::storage

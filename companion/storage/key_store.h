@@ -9,7 +9,7 @@
 
 #include "storage/secret_bytes.h"
 
-namespace kb::companion {
+namespace kb::storage {
 
 // The store that keeps the storage key outside the private directory: one item named by service and account.
 // Failures throw StorageError(keychain, status).
@@ -64,4 +64,4 @@ class MemoryKeyStore : public KeyStore {
   std::map<std::pair<QString, QString>, SecretBytes> items_;
 };
 
-}  // namespace kb::companion
+}  // namespace kb::storage

@@ -1,6 +1,6 @@
 #include "storage/key_store.h"
 
-namespace kb::companion {
+namespace kb::storage {
 
 std::optional<SecretBytes> MemoryKeyStore::find(const QString& service, const QString& account) {
   std::lock_guard lock(mutex_);
@@ -27,4 +27,4 @@ std::size_t MemoryKeyStore::count() const {
   return items_.size();
 }
 
-}  // namespace kb::companion
+}  // namespace kb::storage

@@ -10,7 +10,7 @@
 
 #include "storage/storage_error.h"
 
-namespace kb::companion {
+namespace kb::storage {
 
 namespace {
 
@@ -62,4 +62,4 @@ QString PrivateStorage::directory() {
   return path;
 }
 
-}  // namespace kb::companion
+}  // namespace kb::storage

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-namespace kb::companion {
+namespace kb::storage {
 
 // The companion's private directory, $XDG_CONFIG_HOME/KestrelBoxCompanion (~/.config/KestrelBoxCompanion when the
 // variable is unset or not absolute). It holds the instance lock and the connector's state; never the key.
@@ -19,4 +19,4 @@ struct PrivateStorage {
   static QString configBase();
 };
 
-}  // namespace kb::companion
+}  // namespace kb::storage

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-namespace kb::companion {
+namespace kb::storage {
 
 void wipe(void* data, std::size_t size) {
   if (data && size) explicit_bzero(data, size);
@@ -22,4 +22,4 @@ void SecretBytes::clear() {
   bytes_.clear();
 }
 
-}  // namespace kb::companion
+}  // namespace kb::storage

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kb::companion {
+namespace kb::storage {
 
 // Key material: wiped when destroyed or cleared, never copied implicitly.
 class SecretBytes {
@@ -34,4 +34,4 @@ class SecretBytes {
 // Overwrites memory in a way the compiler does not drop.
 void wipe(void* data, std::size_t size);
 
-}  // namespace kb::companion
+}  // namespace kb::storage

@@ -3,7 +3,7 @@
 #include "storage/key_store.h"
 #include "storage/storage_error.h"
 
-namespace kb::companion {
+namespace kb::storage {
 
 namespace {
 
@@ -136,4 +136,4 @@ KeyStore::AddResult SecretServiceKeyStore::add(const QString& service, const QSt
   return AddResult::added;
 }
 
-}  // namespace kb::companion
+}  // namespace kb::storage

@@ -1,6 +1,6 @@
 #include "storage/storage_error.h"
 
-namespace kb::companion {
+namespace kb::storage {
 
 namespace {
 
@@ -39,4 +39,4 @@ StorageError StorageError::alreadyRunning() { return StorageError(Case::alreadyR
 StorageError StorageError::missingKey() { return StorageError(Case::missingKey, 0, {}); }
 StorageError StorageError::randomFailure() { return StorageError(Case::randomFailure, 0, {}); }
 
-}  // namespace kb::companion
+}  // namespace kb::storage

@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-namespace kb::companion {
+namespace kb::storage {
 
 // Failures of the private directory, the instance lock and the storage key.
 class StorageError : public std::exception {
@@ -35,4 +35,4 @@ class StorageError : public std::exception {
   std::string what_;
 };
 
-}  // namespace kb::companion
+}  // namespace kb::storage

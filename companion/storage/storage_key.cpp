@@ -6,7 +6,7 @@
 
 #include "storage/storage_error.h"
 
-namespace kb::companion {
+namespace kb::storage {
 
 bool StorageKey::systemRandom(std::uint8_t* data, std::size_t size) {
   std::size_t filled = 0;
@@ -67,4 +67,4 @@ QString StorageKey::loadOrCreate(bool allowCreation) {
   return loadOrCreate(store, allowCreation);
 }
 
-}  // namespace kb::companion
+}  // namespace kb::storage

@@ -6,7 +6,7 @@
 #include "storage/key_store.h"
 #include "storage/secret_bytes.h"
 
-namespace kb::companion {
+namespace kb::storage {
 
 // The 32-byte key with which the connector seals its state. It lives in the secret store and reaches the
 // connector only through "initialize"; it is never written into the private directory.
@@ -34,4 +34,4 @@ struct StorageKey {
   static QString textForm(const SecretBytes& key);
 };
 
-}  // namespace kb::companion
+}  // namespace kb::storage

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-namespace kb::companion {
+namespace kb::supervisor {
 
 namespace {
 
@@ -201,4 +201,4 @@ void ChildProcess::signal(int number) {
   if (running_) ::kill(pid_, number);
 }
 
-}  // namespace kb::companion
+}  // namespace kb::supervisor

@@ -11,7 +11,7 @@
 
 class QSocketNotifier;
 
-namespace kb::companion {
+namespace kb::supervisor {
 
 // A started program with its three pipes and a descriptor that becomes readable when it ends. The parent's
 // pipe ends are non-blocking and closed on exec; the child gets the other ends as 0, 1 and 2, default signal
@@ -65,4 +65,4 @@ class ChildProcess {
 // nothing when the read failed or would block.
 std::optional<QByteArray> readChunk(int fd, qsizetype limit);
 
-}  // namespace kb::companion
+}  // namespace kb::supervisor

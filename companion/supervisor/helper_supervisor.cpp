@@ -21,7 +21,18 @@
 #include "storage/storage_error.h"
 #include "storage/storage_key.h"
 
-namespace kb::companion {
+namespace kb::supervisor {
+
+using protocol::Envelope;
+using protocol::IPCError;
+using protocol::JSONLDecoder;
+using protocol::JSONObject;
+using protocol::JSONReadError;
+using protocol::JSONValue;
+using storage::SecretServiceKeyStore;
+using storage::StorageError;
+using storage::StorageKey;
+using storage::wipe;
 
 namespace {
 
@@ -395,4 +406,4 @@ void HelperSupervisor::shutdown() {
   childEnded(generation);
 }
 
-}  // namespace kb::companion
+}  // namespace kb::supervisor

@@ -16,7 +16,7 @@
 #include "supervisor/connector_port.h"
 #include "supervisor/supervisor_clock.h"
 
-namespace kb::companion {
+namespace kb::supervisor {
 
 class ChildProcess;
 class PipeInput;
@@ -61,16 +61,16 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   const QString& message() const { return message_; }
   bool ready() const override { return ready_; }
   // The connector's last Status; kept across restarts.
-  const JSONObject& status() const { return status_; }
+  const protocol::JSONObject& status() const { return status_; }
 
   // Called when the connector has become ready, whenever it stops being usable, and for every
   // "nativeCommand" line.
   std::function<void()> onReady;
   std::function<void()> onUnavailable;
-  std::function<void(const Envelope&)> onNativeCommand;
+  std::function<void(const protocol::Envelope&)> onNativeCommand;
   void setOnReady(std::function<void()> callback) override { onReady = std::move(callback); }
   void setOnUnavailable(std::function<void()> callback) override { onUnavailable = std::move(callback); }
-  void setOnNativeCommand(std::function<void(const Envelope&)> callback) override {
+  void setOnNativeCommand(std::function<void(const protocol::Envelope&)> callback) override {
     onNativeCommand = std::move(callback);
   }
   QString describeFailure(const QString& code) const override { return describe(code); }
@@ -78,9 +78,9 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   // Starts the connector if none runs.
   void launch();
   // Sends a request; `completion` (may be empty) gets the "result" envelope with the same id.
-  void send(const QString& type, const JSONObject& payload, Completion completion = {}) override;
+  void send(const QString& type, const protocol::JSONObject& payload, Completion completion = {}) override;
   // Writes an answer that expects no reply; only "nativeResult" envelopes are written.
-  void reply(const Envelope& envelope) override;
+  void reply(const protocol::Envelope& envelope) override;
   // Requests "status" if the connector is ready.
   void refreshStatus() override;
   // Clears the failure count and the suppression and restarts the connector now.
@@ -109,14 +109,14 @@ class HelperSupervisor : public QObject, public ConnectorPort {
 
   void setMessage(const QString& message);
   void setReady(bool ready);
-  void setStatus(const JSONObject& status);
+  void setStatus(const protocol::JSONObject& status);
   void becameUnavailable();
 
-  void write(const Envelope& envelope);
+  void write(const protocol::Envelope& envelope);
   void readOutput(const QUuid& generation);
   void readDiagnostics();
   void receive(const QByteArray& chunk, const QUuid& generation);
-  void initialized(const std::optional<Envelope>& reply);
+  void initialized(const std::optional<protocol::Envelope>& reply);
   void expireCommands();
   void stopChild();
   void childEnded(const QUuid& generation);
@@ -130,11 +130,11 @@ class HelperSupervisor : public QObject, public ConnectorPort {
 
   QString message_;
   bool ready_ = false;
-  JSONObject status_;
+  protocol::JSONObject status_;
 
   std::unique_ptr<ChildProcess> process_;
   std::shared_ptr<PipeInput> input_;
-  JSONLDecoder decoder_;
+  protocol::JSONLDecoder decoder_;
   std::unique_ptr<SerialWriter> writer_;
   std::map<QString, Pending> pending_;
   std::unique_ptr<SupervisorClock::Task> timer_;
@@ -148,4 +148,4 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   QUuid generation_ = QUuid::createUuid();
 };
 
-}  // namespace kb::companion
+}  // namespace kb::supervisor

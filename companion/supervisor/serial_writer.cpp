@@ -9,7 +9,9 @@
 
 #include "storage/secret_bytes.h"
 
-namespace kb::companion {
+namespace kb::supervisor {
+
+using storage::wipe;
 
 PipeInput::PipeInput(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -105,4 +107,4 @@ void SerialWriter::run() {
   }
 }
 
-}  // namespace kb::companion
+}  // namespace kb::supervisor

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kb::companion {
+namespace kb::supervisor {
 
 // The write end of a child's input, shared between the main thread, which may close it at any time, and the
 // writer thread, which may be waiting for room in the pipe. Closing wakes a waiting write; the descriptor is
@@ -54,4 +54,4 @@ class SerialWriter {
   std::thread thread_;
 };
 
-}  // namespace kb::companion
+}  // namespace kb::supervisor

@@ -2,7 +2,7 @@
 
 #include <QTimer>
 
-namespace kb::companion {
+namespace kb::supervisor {
 
 namespace {
 
@@ -39,4 +39,4 @@ class SystemClock : public SupervisorClock {
 
 std::shared_ptr<SupervisorClock> SupervisorClock::system() { return std::make_shared<SystemClock>(); }
 
-}  // namespace kb::companion
+}  // namespace kb::supervisor

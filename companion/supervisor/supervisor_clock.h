@@ -4,7 +4,7 @@
 #include <functional>
 #include <memory>
 
-namespace kb::companion {
+namespace kb::supervisor {
 
 // Time and delayed work on the main thread, replaceable so that deadlines and backoff can be driven by hand.
 class SupervisorClock {
@@ -30,4 +30,4 @@ class SupervisorClock {
   static std::shared_ptr<SupervisorClock> system();
 };
 
-}  // namespace kb::companion
+}  // namespace kb::supervisor

@@ -19,6 +19,9 @@
 #include "app/settings/settings_view.h"
 
 namespace kb::app {
+
+using settings::SettingsWindow;
+
 namespace {
 
 bool waitFor(const std::function<bool()>& condition, int milliseconds = 15000) {

@@ -8,6 +8,10 @@
 #include "platform/login_item.h"
 
 namespace kb::app {
+
+using platform::AutostartEntry;
+using platform::LoginItemService;
+
 namespace {
 
 QByteArray readAll(const QString& path) {

@@ -19,16 +19,19 @@
 #include "app/startup_alert.h"
 #include "fakes/app_fakes.h"
 
-namespace kb::app {
+namespace kb::app::settings {
+
+using model::CompanionModel;
+using platform::AutostartEntry;
+using protocol::JSONObject;
+
 namespace {
 
-using companion::CompanionModel;
-using companion::JSONObject;
-using testing::FakeClipboard;
-using testing::FakeHelper;
-using testing::FakeLoginItems;
-using testing::FakeMusic;
-using testing::FakePreferences;
+using app::testing::FakeClipboard;
+using app::testing::FakeHelper;
+using app::testing::FakeLoginItems;
+using app::testing::FakeMusic;
+using app::testing::FakePreferences;
 
 struct Fixture {
   explicit Fixture(FakeLoginItems::Mode loginMode = FakeLoginItems::Mode::works) : login(loginMode) {
@@ -142,7 +145,7 @@ TEST(SettingsView, EachGroupsElementsInOrderWithTheirTexts) {
       {"scrobbling", JSONObject{{"enabled", true}, {"pending", 2}}},
   });
   f.model->findRoonServer();
-  ASSERT_EQ(f.model->roonDiscovery(), companion::RoonDiscoveryState::searching);
+  ASSERT_EQ(f.model->roonDiscovery(), model::RoonDiscoveryState::searching);
 
   expectTexts(
       texts(f.element("Connection")),
@@ -561,4 +564,4 @@ TEST(StartupAlert, TellsWhyTheCompanionEnds) {
 }
 
 }  // namespace
-}  // namespace kb::app
+}  // namespace kb::app::settings

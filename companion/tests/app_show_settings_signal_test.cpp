@@ -7,6 +7,10 @@
 #include "platform/show_settings_signal.h"
 
 namespace kb::app {
+
+using platform::ShowSettingsListener;
+using platform::postShowSettings;
+
 namespace {
 
 QDBusConnection otherConnection() { return QDBusConnection::connectToBus(QDBusConnection::SessionBus, "second-copy"); }

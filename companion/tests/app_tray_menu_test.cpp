@@ -6,7 +6,7 @@
 
 #include "app/tray/tray_menu.h"
 
-namespace kb::app {
+namespace kb::app::tray {
 namespace {
 
 struct Row {
@@ -65,4 +65,4 @@ TEST(TrayMenu, StatusLineFollowsTheMessageAndKeepsAmpersands) {
 }
 
 }  // namespace
-}  // namespace kb::app
+}  // namespace kb::app::tray

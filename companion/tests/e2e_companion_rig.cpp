@@ -17,6 +17,14 @@
 #include "model/settings_preferences.h"
 
 namespace kb::companion::testing {
+
+using model::Clipboard;
+using model::CompanionModel;
+using model::SettingsPreferences;
+using music::NativeMusicController;
+using protocol::JSONObject;
+using supervisor::HelperSupervisor;
+
 namespace {
 
 // The diagnostics copy is not part of these runs.
@@ -75,7 +83,7 @@ struct CompanionRig::Parts {
   explicit Parts(const RigOptions& o)
       : preferences(QDir(o.workDirectory).filePath(QStringLiteral("preferences.conf"))),
         supervisor(o.connector, privateDirectory(o.workDirectory), [key = randomKeyHex()] { return key; }, o.onSend),
-        controller(std::shared_ptr<music::MusicAccess>(music::makeSimulatedMusicAccess(o.simulationScript))) {
+        controller(std::shared_ptr<music::MusicAccess>(music::source::makeSimulatedMusicAccess(o.simulationScript))) {
     preferences.setText(QStringLiteral("bridgeOrigin"), o.bridgeOrigin);
     preferences.setText(QStringLiteral("roonHost"), o.roonHost);
     preferences.setBoolean(QStringLiteral("appleMusicEnabled"), o.appleMusicEnabled);

@@ -11,11 +11,15 @@
 
 #include "model/companion_model.h"
 
-namespace kb::companion {
+namespace kb::supervisor {
 class HelperSupervisor;
 }
 
 namespace kb::companion::testing {
+
+using model::CompanionModel;
+using protocol::JSONObject;
+using supervisor::HelperSupervisor;
 
 struct RigOptions {
   QString connector;         // the kestrelbox-roon executable

@@ -25,6 +25,11 @@
 #include "testing/service/service.h"
 
 namespace kb::companion::testing {
+
+using model::CompanionModel;
+using model::ConnectionLabels;
+using protocol::JSONValue;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -12,15 +12,21 @@
 #include "model/settings_preferences.h"
 #include "fakes/model_fakes.h"
 
-namespace kb::companion {
+namespace kb::model {
+
+using protocol::Envelope;
+using protocol::JSONObject;
+using protocol::JSONValue;
+using supervisor::ReplyHandler;
+
 namespace {
 
-using testing::drainEvents;
-using testing::FakeClipboard;
-using testing::FakeHelper;
-using testing::FakeMusic;
-using testing::MemoryPreferences;
-using testing::obj;
+using companion::testing::drainEvents;
+using companion::testing::FakeClipboard;
+using companion::testing::FakeHelper;
+using companion::testing::FakeMusic;
+using companion::testing::MemoryPreferences;
+using companion::testing::obj;
 
 const QString kOriginSentence = QStringLiteral("Enter an HTTPS origin without a path, credentials, or query.");
 const QString kPairFirst = QStringLiteral(
@@ -167,7 +173,7 @@ TEST_F(ModelTest, ReadyConfiguresStartsAndForwardsStampedMusicSnapshots) {
   drainEvents();
   EXPECT_EQ(model->musicState(), QStringLiteral("Music: playing"));
   ASSERT_EQ(helper.count(QStringLiteral("nativeSnapshot")), 1);
-  const testing::SentRequest& snapshot = helper.sent.back();
+  const companion::testing::SentRequest& snapshot = helper.sent.back();
   EXPECT_EQ(snapshot.payload,
             obj(R"({"generation":"RUN-1","state":"playing","sequence":1,"nativeGeneration":"NATIVE-A"})"));
   EXPECT_FALSE(snapshot.completion);
@@ -260,13 +266,13 @@ TEST_F(ModelTest, BadOriginOrHostNeverReachesTheConnectorAndStoredSettingsStay) 
 TEST_F(ModelTest, AConfigureReplyAfterStopChangesNothingNotEvenBusy) {
   make();
   helper.becomeReady();
-  testing::SentRequest first = helper.take(QStringLiteral("configure"));
+  companion::testing::SentRequest first = helper.take(QStringLiteral("configure"));
   model->stop();
   EXPECT_FALSE(model->busy());
   EXPECT_EQ(model->notice(), QStringLiteral("Connector paused. Reconnect to resume."));
   model->connect();  // a new transaction is in flight
   ASSERT_TRUE(model->busy());
-  first.completion(testing::replyEnvelope(R"({"ok":true})"));
+  first.completion(companion::testing::replyEnvelope(R"({"ok":true})"));
   EXPECT_TRUE(model->busy());
   EXPECT_EQ(helper.count(QStringLiteral("start")), 0);
   EXPECT_FALSE(prefs.texts.count(QStringLiteral("roonHost")));
@@ -318,7 +324,7 @@ TEST_F(ModelTest, FailedConfigureDescribesItsCodeAndRestartsARunningEngine) {
     model->connect();
     EXPECT_EQ(music.current, std::nullopt) << "a new transaction stops the controller";
     helper.answer(QStringLiteral("configure"),
-                  row.reply ? std::optional<Envelope>(testing::replyEnvelope(*row.reply)) : std::nullopt);
+                  row.reply ? std::optional<Envelope>(companion::testing::replyEnvelope(*row.reply)) : std::nullopt);
     EXPECT_EQ(model->notice(), QStringLiteral("describe:") + row.code);
     EXPECT_FALSE(model->busy());
     // The engine published before, so it is stopped and started again for a fresh native run.
@@ -457,7 +463,7 @@ TEST_F(ModelTest, ResetRoonNoticesAndResumesARunningEngine) {
     model->resetRoon();
     EXPECT_FALSE(model->busy());
     helper.answer(QStringLiteral("resetRoon"),
-                  row.reply ? std::optional<Envelope>(testing::replyEnvelope(*row.reply)) : std::nullopt);
+                  row.reply ? std::optional<Envelope>(companion::testing::replyEnvelope(*row.reply)) : std::nullopt);
     EXPECT_EQ(model->notice(), row.notice);
     EXPECT_EQ(helper.statusRefreshes, refreshes + 1);
     EXPECT_EQ(helper.types().back(), QStringLiteral("stop"));
@@ -498,7 +504,7 @@ TEST_F(ModelTest, DiscoveryRepliesBecomeStatesAndOneLogLine) {
     ASSERT_EQ(helper.count(QStringLiteral("discoverRoon")), 1) << "one search at a time";
     EXPECT_TRUE(helper.sent.back().payload.empty());
     helper.answer(QStringLiteral("discoverRoon"),
-                  row.reply ? std::optional<Envelope>(testing::replyEnvelope(*row.reply)) : std::nullopt);
+                  row.reply ? std::optional<Envelope>(companion::testing::replyEnvelope(*row.reply)) : std::nullopt);
     EXPECT_EQ(model->roonDiscovery(), row.state);
     EXPECT_EQ(logged, QStringList{QString::fromUtf8(row.logged)});
   }
@@ -522,7 +528,7 @@ TEST_F(ModelTest, DiscoveryNeedsTheHelperAndIgnoresRepliesOfAnEarlierSearch) {
   ReplyHandler stale = std::move(pending);
   helper.becomeUnavailable();
   EXPECT_EQ(model->roonDiscovery(), RoonDiscoveryState::unavailable);
-  stale(testing::replyEnvelope(R"({"ok":true,"data":{"found":true}})"));
+  stale(companion::testing::replyEnvelope(R"({"ok":true,"data":{"found":true}})"));
   EXPECT_EQ(model->roonDiscovery(), RoonDiscoveryState::unavailable);
 
   helper.becomeReady();
@@ -530,7 +536,7 @@ TEST_F(ModelTest, DiscoveryNeedsTheHelperAndIgnoresRepliesOfAnEarlierSearch) {
   ASSERT_EQ(requests, 2);
   model->shutdown();
   EXPECT_EQ(helper.shutdowns, 1);
-  pending(testing::replyEnvelope(R"({"ok":true,"data":{"found":true}})"));
+  pending(companion::testing::replyEnvelope(R"({"ok":true,"data":{"found":true}})"));
   EXPECT_EQ(model->roonDiscovery(), RoonDiscoveryState::unavailable);
 }
 
@@ -567,10 +573,10 @@ TEST_F(ModelTest, UnavailableEndsTheTransactionAndClearsBusy) {
   make();
   helper.becomeReady();
   ASSERT_TRUE(model->busy());
-  testing::SentRequest configure = helper.take(QStringLiteral("configure"));
+  companion::testing::SentRequest configure = helper.take(QStringLiteral("configure"));
   helper.becomeUnavailable();
   EXPECT_FALSE(model->busy());
-  configure.completion(testing::replyEnvelope(R"({"ok":true})"));
+  configure.completion(companion::testing::replyEnvelope(R"({"ok":true})"));
   EXPECT_EQ(helper.count(QStringLiteral("start")), 0);
 }
 
@@ -698,10 +704,10 @@ TEST_F(ModelTest, ShutdownStopsMusicAndTheHelper) {
 TEST_F(ModelTest, RepliesAndCallbacksAfterTheModelIsGoneDoNothing) {
   publishing();
   model->connect();
-  testing::SentRequest configure = helper.take(QStringLiteral("configure"));
+  companion::testing::SentRequest configure = helper.take(QStringLiteral("configure"));
   auto snapshots = music.handler;
   model.reset();
-  configure.completion(testing::replyEnvelope(R"({"ok":true})"));
+  configure.completion(companion::testing::replyEnvelope(R"({"ok":true})"));
   snapshots(obj(R"({"generation":"RUN-1","state":"playing"})"));
   drainEvents();
   helper.becomeReady();
@@ -712,4 +718,4 @@ TEST_F(ModelTest, RepliesAndCallbacksAfterTheModelIsGoneDoNothing) {
 }
 
 }  // namespace
-}  // namespace kb::companion
+}  // namespace kb::model

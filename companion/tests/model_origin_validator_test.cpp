@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kb::companion {
+namespace kb::model {
 namespace {
 
 TEST(OriginValidator, AcceptsHttpsOrigins) {
@@ -32,4 +32,4 @@ TEST(OriginValidator, RejectsEverythingElse) {
 }
 
 }  // namespace
-}  // namespace kb::companion
+}  // namespace kb::model

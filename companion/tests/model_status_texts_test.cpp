@@ -8,10 +8,13 @@
 #include "model/roon_discovery_state.h"
 #include "fakes/model_fakes.h"
 
-namespace kb::companion {
+namespace kb::model {
+
+using protocol::JSONObject;
+
 namespace {
 
-using testing::obj;
+using companion::testing::obj;
 
 // Compares as UTF-8 so that a wrong apostrophe, ellipsis, arrow or dot shows in the failure.
 #define EXPECT_TEXT(actual, expected) EXPECT_EQ((actual).toStdString(), std::string(expected))
@@ -161,4 +164,4 @@ TEST(StatusTexts, ConnectionLabelsShowOnlyWhatTheStatusHolds) {
 }
 
 }  // namespace
-}  // namespace kb::companion
+}  // namespace kb::model

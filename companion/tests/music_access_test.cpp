@@ -12,6 +12,10 @@
 #include "music/native_error.h"
 
 namespace kb::music {
+
+using protocol::JSONObject;
+using protocol::JSONValue;
+
 namespace {
 
 // An adapter that provides only the plain favorite read; everything else is the interface's default.

@@ -6,7 +6,7 @@
 #include <QJsonObject>
 #include <functional>
 
-namespace kb::musicbridge {
+namespace kb::music::bridge {
 namespace {
 
 const Descriptor kApp;
@@ -192,4 +192,4 @@ TEST(DescriptorShapes, ChainTerminations) {
 }
 
 }  // namespace
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

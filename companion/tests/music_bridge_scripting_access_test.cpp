@@ -9,15 +9,20 @@
 #include "music_simulation_fixture.h"
 #include "fakes/scripted_music_access.h"
 
-namespace kb::music {
+namespace kb::music::bridge {
+
+using protocol::Envelope;
+using protocol::JSONObject;
+using protocol::JSONValue;
+using source::kMusicSimulationVariable;
+using source::makeMusicAccess;
+
 namespace {
 
-using companion::Envelope;
-using companion::NativeMusicController;
-using musicbridge::testing::libraryTrack;
-using musicbridge::testing::MusicSimulation;
-using musicbridge::testing::playing;
-using musicbridge::testing::TestTime;
+using companion::testing::libraryTrack;
+using companion::testing::MusicSimulation;
+using companion::testing::playing;
+using companion::testing::TestTime;
 
 QJsonObject script(const QJsonArray& tracks, const QJsonArray& timeline, QJsonObject extra = {}) {
   extra["tracks"] = tracks;
@@ -36,7 +41,7 @@ std::string codeOf(const std::function<void()>& call) {
     call();
     return "succeeded";
   } catch (const MusicError& e) {
-    return e.domain() == kMusicErrorDomain ? e.description() : "status " + std::to_string(e.code());
+    return e.domain() == music::kMusicErrorDomain ? e.description() : "status " + std::to_string(e.code());
   }
 }
 
@@ -191,4 +196,4 @@ TEST_F(ControllerOnSimulationTest, FailedWritesAndReadingsCarryTheirCodes) {
 }
 
 }  // namespace
-}  // namespace kb::music
+}  // namespace kb::music::bridge

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-namespace kb::musicbridge {
+namespace kb::music::bridge {
 namespace {
 
 struct GateCase {
@@ -76,4 +76,4 @@ TEST(SettlingGate, LaterMarkRestartsTheWindow) {
 }
 
 }  // namespace
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

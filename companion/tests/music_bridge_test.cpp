@@ -6,13 +6,16 @@
 
 #include "music_simulation_fixture.h"
 
-namespace kb::musicbridge {
+namespace kb::music::bridge {
+
+using simulation::SimulatedMusicApp;
+
 namespace {
 
-using testing::libraryTrack;
-using testing::MusicSimulation;
-using testing::playing;
-using testing::TestTime;
+using companion::testing::libraryTrack;
+using companion::testing::MusicSimulation;
+using companion::testing::playing;
+using companion::testing::TestTime;
 
 class MusicBridgeTest : public ::testing::Test {
  protected:
@@ -656,4 +659,4 @@ TEST_F(MusicBridgeTest, ReadsRepliesStrictly) {
 }
 
 }  // namespace
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

@@ -15,7 +15,12 @@
 #include "music/music_error.h"
 #include "music_mpris_test_support.h"
 
-namespace kb::music {
+namespace kb::music::mpris {
+
+using protocol::JSONObject;
+using protocol::JSONValue;
+using source::makeMusicAccess;
+
 namespace {
 
 using kb::testing::musicFailure;
@@ -214,4 +219,4 @@ TEST_F(MprisBusTest, ArtworkFromALocalFileOnly) {
 }
 
 }  // namespace
-}  // namespace kb::music
+}  // namespace kb::music::mpris

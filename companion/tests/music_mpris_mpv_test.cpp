@@ -12,7 +12,11 @@
 #include "music_mpris_test_support.h"
 #include "fakes/scripted_music_access.h"
 
-namespace kb::music {
+namespace kb::music::mpris {
+
+using protocol::JSONObject;
+using protocol::JSONValue;
+
 namespace {
 
 using kb::testing::musicFailure;
@@ -127,7 +131,7 @@ TEST_F(MpvTest, ReadsTheRealPlayerThroughPauseAndQuit) {
 TEST_F(MpvTest, ControllerPublishesThePlayersTrack) {
   auto access = std::make_shared<MprisMusicAccess>();
   kb::testing::Inbox<JSONObject> published;
-  companion::NativeMusicController controller(access);
+  NativeMusicController controller(access);
   const QString generation = controller.start([&](const JSONObject& snapshot) { published.push(snapshot); });
   JSONObject withTrack;
   for (int attempt = 0; attempt < 100 && withTrack.isEmpty(); ++attempt) {
@@ -143,4 +147,4 @@ TEST_F(MpvTest, ControllerPublishesThePlayersTrack) {
 }
 
 }  // namespace
-}  // namespace kb::music
+}  // namespace kb::music::mpris

@@ -11,7 +11,12 @@
 #include "music/native_error.h"
 #include "fakes/scripted_music_access.h"
 
-namespace kb::companion {
+namespace kb::music {
+
+using protocol::Envelope;
+using protocol::JSONObject;
+using protocol::JSONValue;
+
 namespace {
 
 using kb::testing::Gate;
@@ -19,7 +24,6 @@ using kb::testing::Inbox;
 using kb::testing::ManualClock;
 using kb::testing::ManualTimers;
 using kb::testing::ScriptedMusicAccess;
-using music::MusicError;
 
 JSONObject playing(const QString& name, const QString& trackRef = {}, std::optional<bool> favorited = false) {
   return JSONObject{{"provider", "applemusic"},
@@ -258,7 +262,7 @@ TEST_F(ControllerTest, ExpiryAndFailuresDuringTheWork) {
       c.during();
       return true;
     };
-    access->onSetFavorite = [&](const QString&, bool desired, const music::Admission&) {
+    access->onSetFavorite = [&](const QString&, bool desired, const Admission&) {
       c.during();
       return desired;
     };
@@ -270,7 +274,7 @@ TEST_F(ControllerTest, ExpiryAndFailuresDuringTheWork) {
 TEST_F(ControllerTest, AdmissionAnswersForTheRunAndTheDeadline) {
   startRun();
   std::vector<bool> answers;
-  access->onSetFavorite = [&](const QString&, bool desired, const music::Admission& admitted) {
+  access->onSetFavorite = [&](const QString&, bool desired, const Admission& admitted) {
     answers.push_back(admitted());
     clock.ms += 9999;
     answers.push_back(admitted());
@@ -531,7 +535,7 @@ TEST(SafeCode, OnlyKnownCodesLeaveTheController) {
         "track_unavailable", "native_write_uncertain", "native_command_expired"}) {
     EXPECT_EQ(codeOf(MusicError::failure(known)), known);
   }
-  EXPECT_EQ(codeOf(music::NativeError::invalidCommand), "invalid_native_command");
+  EXPECT_EQ(codeOf(NativeError::invalidCommand), "invalid_native_command");
   EXPECT_EQ(codeOf(MusicError::failure("native_busy")), "music_unavailable");
   EXPECT_EQ(codeOf(MusicError::failure("Track_Unavailable")), "music_unavailable");
   EXPECT_EQ(codeOf(MusicError::eventStatus(-1728)), "music_unavailable");
@@ -595,4 +599,4 @@ TEST(ArtworkKey, TextOfNameArtistAndAlbum) {
 }
 
 }  // namespace
-}  // namespace kb::companion
+}  // namespace kb::music

@@ -18,7 +18,12 @@
 
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
-namespace kb::musicbridge::testing {
+namespace kb::companion::testing {
+
+using music::bridge::BridgeTiming;
+using music::bridge::KBMusicBridge;
+using music::bridge::MonotonicClock;
+using music::simulation::SimulatedMusicApp;
 
 // Seconds on a clock that moves only when the code under test sleeps or the test advances it.
 // Atomic, because the controller runs the bridge on its own threads.
@@ -83,4 +88,4 @@ class MusicSimulation {
   std::shared_ptr<SimulatedMusicApp> app_;
 };
 
-}  // namespace kb::musicbridge::testing
+}  // namespace kb::companion::testing

@@ -4,13 +4,17 @@
 #include "music/bridge/descriptor_shapes.h"
 #include "music_simulation_fixture.h"
 
-namespace kb::musicbridge {
+namespace kb::music::bridge {
+
+using simulation::SimTrack;
+using simulation::parseSimulationScript;
+
 namespace {
 
-using testing::libraryTrack;
-using testing::MusicSimulation;
-using testing::playing;
-using testing::TestTime;
+using companion::testing::libraryTrack;
+using companion::testing::MusicSimulation;
+using companion::testing::playing;
+using companion::testing::TestTime;
 
 TEST(SimulationScript, RejectsWhatItCannotUse) {
   struct Case {
@@ -192,4 +196,4 @@ TEST(SimulationScript, TheDemoScriptIsValid) {
 }
 
 }  // namespace
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

@@ -8,7 +8,7 @@
 
 #include "fakes/scripted_music_access.h"
 
-namespace kb::companion {
+namespace kb::music {
 namespace {
 
 TEST(WorkQueue, RunsTasksInOrderOnOneThreadAndFinishesThemOnShutdown) {
@@ -67,4 +67,4 @@ TEST(WorkQueue, TasksQueuedAfterShutdownAreDropped) {
 }
 
 }  // namespace
-}  // namespace kb::companion
+}  // namespace kb::music

@@ -8,7 +8,7 @@
 #include "protocol/envelope.h"
 #include "protocol/ipc_error.h"
 
-namespace kb::companion {
+namespace kb::protocol {
 namespace {
 
 TEST(JSONValue, ReadsEachKindByToken) {
@@ -152,4 +152,4 @@ TEST(Envelope, EncodedLineRefusesWhatTheConnectorWouldReject) {
 }
 
 }  // namespace
-}  // namespace kb::companion
+}  // namespace kb::protocol

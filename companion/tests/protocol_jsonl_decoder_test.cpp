@@ -4,7 +4,7 @@
 
 #include "protocol/ipc_error.h"
 
-namespace kb::companion {
+namespace kb::protocol {
 namespace {
 
 QByteArray line(const char* id, const char* type = "result", const char* payload = R"({"ok":true})") {
@@ -131,4 +131,4 @@ TEST(JSONLDecoder, LineLimitIs262143BytesOfJSON) {
 }
 
 }  // namespace
-}  // namespace kb::companion
+}  // namespace kb::protocol

@@ -8,7 +8,7 @@
 #include "storage/storage_key.h"
 #include "temp_dir.h"
 
-namespace kb::companion {
+namespace kb::storage {
 namespace {
 
 StorageError failureOf(std::chrono::milliseconds timeout) {
@@ -23,7 +23,7 @@ StorageError failureOf(std::chrono::milliseconds timeout) {
 }
 
 TEST(SecretServiceAbsent, NoBusGivesAClearErrorWithoutWaiting) {
-  testing::TempDir dir;
+  companion::testing::TempDir dir;
   // A bus address that leads nowhere: the failure is the connection's, not a time-out.
   qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.file("no-bus")).toLocal8Bit());
   const StorageError error = failureOf(std::chrono::seconds(30));
@@ -41,4 +41,4 @@ TEST(SecretServiceAbsent, BusWithoutSecretServiceGivesAClearError) {
 }
 
 }  // namespace
-}  // namespace kb::companion
+}  // namespace kb::storage

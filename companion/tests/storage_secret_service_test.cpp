@@ -10,7 +10,7 @@
 #include "storage/storage_key.h"
 #include "temp_dir.h"
 
-namespace kb::companion {
+namespace kb::storage {
 namespace {
 
 // The items with our two attributes, read with libsecret's own search: label, attributes and value.
@@ -112,7 +112,7 @@ TEST(SecretServiceKeyStore, ItemMadeByAnotherToolIsFound) {
 }
 
 TEST(SecretServiceKeyStore, DirectoryWithConfigAndNoItemGivesMissingKeyAndAddsNothing) {
-  testing::TempDir dir;
+  companion::testing::TempDir dir;
   QFile config(dir.file("config.json"));
   ASSERT_TRUE(config.open(QIODevice::WriteOnly));
   config.close();
@@ -144,4 +144,4 @@ TEST(SecretServiceKeyStore, SixteenByteItemGivesKeychainStatusZeroAndStays) {
 }
 
 }  // namespace
-}  // namespace kb::companion
+}  // namespace kb::storage

@@ -18,10 +18,10 @@
 #include "storage/storage_key.h"
 #include "temp_dir.h"
 
-namespace kb::companion {
+namespace kb::storage {
 namespace {
 
-using testing::TempDir;
+using companion::testing::TempDir;
 
 mode_t modeOf(const QString& path) {
   struct stat info {};
@@ -321,4 +321,4 @@ TEST(SecretBytesTest, ClearWipesAndMoveEmptiesTheSource) {
 }
 
 }  // namespace
-}  // namespace kb::companion
+}  // namespace kb::storage

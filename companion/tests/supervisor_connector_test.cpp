@@ -3,10 +3,14 @@
 
 #include "supervisor_harness.h"
 
-namespace kb::companion {
+namespace kb::supervisor {
+
+using protocol::Envelope;
+using protocol::JSONValue;
+
 namespace {
 
-using namespace testing;
+using namespace companion::testing;
 using namespace std::chrono_literals;
 
 class RealConnector : public ::testing::Test {
@@ -132,4 +136,4 @@ TEST_F(RealConnector, ReconnectRestartsAfterOneSecond) {
 }
 
 }  // namespace
-}  // namespace kb::companion
+}  // namespace kb::supervisor

@@ -18,6 +18,11 @@
 
 namespace kb::companion::testing {
 
+using protocol::Envelope;
+using storage::MemoryKeyStore;
+using storage::StorageKey;
+using supervisor::HelperSupervisor;
+
 using namespace std::chrono_literals;
 
 // Runs the event loop until `condition` holds, for at most `limit` of real time.

@@ -4,10 +4,17 @@
 #include "storage/storage_error.h"
 #include "supervisor_harness.h"
 
-namespace kb::companion {
+namespace kb::supervisor {
+
+using protocol::Envelope;
+using protocol::JSONArray;
+using protocol::JSONValue;
+using storage::StorageError;
+namespace keystatus = storage::keystatus;
+
 namespace {
 
-using namespace testing;
+using namespace companion::testing;
 using namespace std::chrono_literals;
 
 const QString kGeneric =
@@ -318,4 +325,4 @@ TEST(HelperSupervisorDescribe, SentencesForCodes) {
 }
 
 }  // namespace
-}  // namespace kb::companion
+}  // namespace kb::supervisor

@@ -5,7 +5,7 @@
 
 #include "protocol/json_value.h"
 
-namespace kb::app {
+namespace kb::app::settings {
 
 // What the window and the tray read from the connector's supervisor, with a signal per change.
 class HelperView : public QObject {
@@ -15,7 +15,7 @@ class HelperView : public QObject {
 
   virtual QString message() const = 0;
   virtual bool ready() const = 0;
-  virtual companion::JSONObject status() const = 0;
+  virtual protocol::JSONObject status() const = 0;
   virtual void reconnect() = 0;
 
  Q_SIGNALS:
@@ -24,4 +24,4 @@ class HelperView : public QObject {
   void statusChanged();
 };
 
-}  // namespace kb::app
+}  // namespace kb::app::settings

@@ -19,10 +19,15 @@
 #include "app/tray/heart_icon.h"
 #include "app/tray/tray_menu.h"
 
-namespace kb::app {
+namespace kb::app::settings {
 
-using companion::CompanionModel;
-using companion::RoonDiscoveryState;
+using model::CompanionModel;
+using model::RoonDiscoveryState;
+using platform::LoginItemService;
+using tray::heartIcon;
+using tray::heartPixmap;
+using tray::mnemonicSafe;
+
 
 namespace {
 
@@ -133,8 +138,8 @@ void follow(QCheckBox* checkBox, bool value) {
 }
 
 // The cloud code of the status map, if it is text.
-QString cloudCode(const companion::JSONObject& status) {
-  const auto cloud = companion::objectMember(status, "cloud");
+QString cloudCode(const protocol::JSONObject& status) {
+  const auto cloud = model::objectMember(status, "cloud");
   if (!cloud) return {};
   return cloud->value("code").string().value_or(QString());
 }
@@ -321,8 +326,8 @@ void SettingsView::refresh() {
   const bool roon = model_.roonEnabled();
   const bool music = model_.appleMusicEnabled();
   const bool searching = model_.roonDiscovery() == RoonDiscoveryState::searching;
-  const companion::JSONObject status = helper_.status();
-  const auto labels = companion::ConnectionLabels::from(ready, status, music);
+  const protocol::JSONObject status = helper_.status();
+  const auto labels = model::ConnectionLabels::from(ready, status, music);
 
   // Connection
   setText(helperMessage_, helper_.message());
@@ -346,7 +351,7 @@ void SettingsView::refresh() {
   findRow_->setVisible(roon);
   findRoonServer_->setEnabled(ready && !searching);
   finding_->setVisible(roon && searching);
-  setText(discovery_, companion::message(model_.roonDiscovery()));
+  setText(discovery_, model::message(model_.roonDiscovery()));
   discovery_->setVisible(roon);
   saveAndConnect_->setEnabled(ready && !busy);
 
@@ -375,13 +380,13 @@ void SettingsView::refresh() {
 }
 
 void SettingsView::checkConnection() {
-  companion::ConnectorPort* helper = &model_.helper();
+  supervisor::ConnectorPort* helper = &model_.helper();
   // Whatever the reply, the status line is read again.
-  helper->send("retryCloud", {}, [helper](std::optional<companion::Envelope>) { helper->refreshStatus(); });
+  helper->send("retryCloud", {}, [helper](std::optional<protocol::Envelope>) { helper->refreshStatus(); });
 }
 
 void SettingsView::openKestrelBox() {
-  if (const std::optional<QUrl> url = companion::OriginValidator::validate(model_.bridgeOrigin())) openUrl_(*url);
+  if (const std::optional<QUrl> url = model::OriginValidator::validate(model_.bridgeOrigin())) openUrl_(*url);
 }
 
 void SettingsView::setLoginItem(bool enabled) {
@@ -472,4 +477,4 @@ SettingsWindow::SettingsWindow(CompanionModel& model, HelperView& helper, LoginI
   layout->addWidget(scroll);
 }
 
-}  // namespace kb::app
+}  // namespace kb::app::settings

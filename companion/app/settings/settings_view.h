@@ -17,7 +17,7 @@ class QLineEdit;
 class QProgressBar;
 class QPushButton;
 
-namespace kb::app {
+namespace kb::app::settings {
 
 // The settings window's content. It keeps no connector state of its own: every field mirrors the model or
 // the supervisor, and every button calls one of their operations.
@@ -27,7 +27,7 @@ class SettingsView : public QWidget {
   using UrlOpener = std::function<void(const QUrl&)>;
 
   // The collaborators must outlive the view. `openUrl` defaults to the desktop's browser.
-  SettingsView(companion::CompanionModel& model, HelperView& helper, LoginItemService& loginItems,
+  SettingsView(model::CompanionModel& model, HelperView& helper, platform::LoginItemService& loginItems,
                UrlOpener openUrl = {}, QWidget* parent = nullptr);
 
   bool replaceConfirmation() const { return replaceBox_ != nullptr; }
@@ -56,9 +56,9 @@ class SettingsView : public QWidget {
   QMessageBox* confirm(const QString& title, const QString& action, const QString& message,
                        std::function<void()> onConfirm);
 
-  companion::CompanionModel& model_;
+  model::CompanionModel& model_;
   HelperView& helper_;
-  LoginItemService& loginItems_;
+  platform::LoginItemService& loginItems_;
   UrlOpener openUrl_;
 
   QPointer<QMessageBox> replaceBox_;
@@ -108,7 +108,7 @@ class SettingsView : public QWidget {
 class SettingsWindow : public QWidget {
   Q_OBJECT
  public:
-  SettingsWindow(companion::CompanionModel& model, HelperView& helper, LoginItemService& loginItems,
+  SettingsWindow(model::CompanionModel& model, HelperView& helper, platform::LoginItemService& loginItems,
                  SettingsView::UrlOpener openUrl = {}, QWidget* parent = nullptr);
 
   SettingsView* view() const { return view_; }
@@ -117,4 +117,4 @@ class SettingsWindow : public QWidget {
   SettingsView* view_;
 };
 
-}  // namespace kb::app
+}  // namespace kb::app::settings

@@ -3,7 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-namespace kb::app {
+namespace kb::app::tray {
 
 namespace {
 
@@ -44,4 +44,4 @@ QIcon heartIcon(const QColor& color) {
   return icon;
 }
 
-}  // namespace kb::app
+}  // namespace kb::app::tray

@@ -4,7 +4,7 @@
 #include <QKeySequence>
 #include <QMenu>
 
-namespace kb::app {
+namespace kb::app::tray {
 
 QString mnemonicSafe(const QString& text) {
   QString escaped = text;
@@ -50,4 +50,4 @@ TrayMenuItems buildTrayMenu(QMenu* menu, const QString& statusLine) {
   return items;
 }
 
-}  // namespace kb::app
+}  // namespace kb::app::tray

@@ -5,7 +5,7 @@
 class QAction;
 class QMenu;
 
-namespace kb::app {
+namespace kb::app::tray {
 
 // A text for a menu, button or group title: Qt reads "&" as a mnemonic marker, so it is doubled.
 QString mnemonicSafe(const QString& text);
@@ -28,4 +28,4 @@ TrayMenuItems buildTrayMenu(QMenu* menu, const QString& statusLine);
 // Sets the status line's title and accessible name.
 void setStatusLine(QAction* statusLine, const QString& message);
 
-}  // namespace kb::app
+}  // namespace kb::app::tray

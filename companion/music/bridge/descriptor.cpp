@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace kb::musicbridge {
+namespace kb::music::bridge {
 
 QString fourCCText(FourCharCode code) {
   char text[4] = {char(code >> 24), char(code >> 16), char(code >> 8), char(code)};
@@ -85,4 +85,4 @@ Descriptor makeObjectSpecifier(FourCharCode wantClass, const Descriptor& contain
   return spec;
 }
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

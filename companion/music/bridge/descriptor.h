@@ -7,7 +7,7 @@
 
 #include "music/bridge/four_char_code.h"
 
-namespace kb::musicbridge {
+namespace kb::music::bridge {
 
 // A typed value as the event layer passes it around: a type code and raw data, or (for records such as object
 // specifiers and reply events) a list of keyword parameters. Copies are deep and independent.
@@ -60,4 +60,4 @@ struct Descriptor::Param {
 Descriptor makeObjectSpecifier(FourCharCode wantClass, const Descriptor& container, FourCharCode form,
                                const Descriptor& key);
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace kb::musicbridge {
+namespace kb::music::bridge {
 
 namespace {
 constexpr int kChainDepthLimit = 8;
@@ -150,4 +150,4 @@ QJsonArray KBMusicDescriptorDiagnosticChain(const Descriptor* descriptor) {
   return chain;
 }
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

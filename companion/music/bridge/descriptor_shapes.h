@@ -10,7 +10,7 @@
 
 // Tests of the reference shapes the bridge may keep, and the reference descriptions for the diagnostics. They see
 // only type codes, sizes and flags; a null pointer stands for a missing descriptor.
-namespace kb::musicbridge {
+namespace kb::music::bridge {
 
 // The 4-byte value of `keyword` when that parameter exists with exactly `type` and 4 bytes of data.
 std::optional<FourCharCode> readTag(const Descriptor* descriptor, FourCharCode keyword, FourCharCode type);
@@ -38,4 +38,4 @@ struct DescriptorShape {
 DescriptorShape KBMusicDescriptorDiagnosticShape(const Descriptor* descriptor);
 QJsonArray KBMusicDescriptorDiagnosticChain(const Descriptor* descriptor);
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

@@ -3,7 +3,7 @@
 #include <QString>
 #include <cstdint>
 
-namespace kb::musicbridge {
+namespace kb::music::bridge {
 
 // A four-character code in its natural order: "core" is 0x636f7265.
 using FourCharCode = std::uint32_t;
@@ -71,4 +71,4 @@ inline constexpr int kParameterError = -50;
 inline constexpr int kProcessNotFound = -600;
 }  // namespace status
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

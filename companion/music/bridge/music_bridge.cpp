@@ -8,7 +8,7 @@
 #include "music/artwork_image.h"
 #include "music/bridge/descriptor_shapes.h"
 
-namespace kb::musicbridge {
+namespace kb::music::bridge {
 
 namespace {
 double milliseconds(double seconds) {
@@ -219,7 +219,7 @@ std::optional<QJsonObject> KBMusicBridge::readSnapshotSteps(bool capture, MusicF
 std::optional<QString> KBMusicBridge::artwork(ScriptingTrack& track) {
   try {
     std::optional<QByteArray> raw = track.firstArtworkRawData();
-    if (!raw || raw->isEmpty() || raw->size() > music::kArtworkRawLimit) return std::nullopt;
+    if (!raw || raw->isEmpty() || raw->size() > kArtworkRawLimit) return std::nullopt;
     std::optional<QImage> thumbnail = platform_->thumbnail(*raw);
     if (!thumbnail || thumbnail->isNull()) return std::nullopt;
     std::optional<std::string> base64 = music::ArtworkBase64(platform_->jpeg(*thumbnail));
@@ -244,4 +244,4 @@ QJsonObject KBMusicBridge::readArtworkSnapshot(MusicFailure* /*error*/) {
   return snapshot;
 }
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

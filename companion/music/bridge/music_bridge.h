@@ -14,7 +14,7 @@
 #include "music/bridge/music_platform.h"
 #include "music/bridge/settling_gate.h"
 
-namespace kb::musicbridge {
+namespace kb::music::bridge {
 
 // Time as the bridge sees it: a monotonic clock and sleep (favorite confirmation, settling gates) and the wall
 // clock for "updatedAt". Tests drive all three.
@@ -103,4 +103,4 @@ class KBMusicBridge {
   std::optional<std::int32_t> lastPermissionStatus_;
 };
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

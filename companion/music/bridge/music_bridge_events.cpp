@@ -4,7 +4,7 @@
 #include "music/bridge/descriptor_shapes.h"
 #include "music/bridge/music_bridge.h"
 
-namespace kb::musicbridge {
+namespace kb::music::bridge {
 
 BridgeTiming BridgeTiming::system() {
   return BridgeTiming{systemUptimeClock(), threadSleep(), [] {
@@ -165,4 +165,4 @@ std::optional<bool> KBMusicBridge::displayFavorite(const QString& persistentID, 
   return value;
 }
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

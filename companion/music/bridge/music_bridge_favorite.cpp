@@ -1,7 +1,7 @@
 // Favorite reads and writes on a captured track, with identity checks around them and a confirmed write.
 #include "music/bridge/music_bridge.h"
 
-namespace kb::musicbridge {
+namespace kb::music::bridge {
 
 // Connects and waits out the settling window of the capture; the capture must still name the same track before and
 // after the wait, and the command must still be admitted.
@@ -97,4 +97,4 @@ std::optional<bool> KBMusicBridge::confirmWrite(bool desired, KBCapturedTrack& c
   return std::nullopt;
 }
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-namespace kb::musicbridge {
+namespace kb::music::bridge {
 
 inline const QString kMusicErrorDomain = QStringLiteral("KestrelBox.Music");
 inline const QString kEventStatusDomain = QStringLiteral("KestrelBox.Music.EventStatus");
@@ -26,4 +26,4 @@ inline void report(MusicFailure* error, MusicFailure failure) {
   if (error != nullptr) *error = std::move(failure);
 }
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

@@ -2,15 +2,15 @@
 
 #include "music/artwork_image.h"
 
-namespace kb::musicbridge {
+namespace kb::music::bridge {
 
 std::optional<Descriptor> MusicPlatform::createObjectSpecifier(FourCharCode wantClass, const Descriptor& container,
                                                                FourCharCode form, const Descriptor& key) {
   return makeObjectSpecifier(wantClass, container, form, key);
 }
 
-std::optional<QImage> MusicPlatform::thumbnail(const QByteArray& data) { return music::ArtworkThumbnail(data); }
+std::optional<QImage> MusicPlatform::thumbnail(const QByteArray& data) { return ArtworkThumbnail(data); }
 
-QByteArray MusicPlatform::jpeg(const QImage& image) { return music::ArtworkJpeg(image); }
+QByteArray MusicPlatform::jpeg(const QImage& image) { return ArtworkJpeg(image); }
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

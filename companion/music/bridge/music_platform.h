@@ -12,7 +12,7 @@
 
 // What the music bridge needs of the system, and nothing more. A build with the Music app serves it with the
 // platform's events and scripting interface; elsewhere the simulated app serves it.
-namespace kb::musicbridge {
+namespace kb::music::bridge {
 
 inline constexpr int kReplyTimeoutTicks = 120;  // 2 s
 inline constexpr int kSendMode = 19;            // wait for the reply, never interact with the user
@@ -78,4 +78,4 @@ class MusicPlatform {
   virtual QByteArray jpeg(const QImage& image);
 };
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

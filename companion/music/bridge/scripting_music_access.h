@@ -5,32 +5,32 @@
 #include "music/music_access.h"
 #include "music/bridge/music_bridge.h"
 
-namespace kb::music {
+namespace kb::music::bridge {
 
 // Music access through the music bridge. Two independent bridges: `bridge` for readings, favorites, permission and
 // diagnostics (the controller's music queue), `artworkBridge` for artwork only (its artwork queue), so artwork
 // conversion keeps its own cached state and never disturbs the main reading.
 class ScriptingMusicAccess : public MusicAccess {
  public:
-  explicit ScriptingMusicAccess(std::shared_ptr<musicbridge::MusicPlatform> platform,
-                                musicbridge::BridgeTiming timing = musicbridge::BridgeTiming::system());
+  explicit ScriptingMusicAccess(std::shared_ptr<MusicPlatform> platform,
+                                BridgeTiming timing = BridgeTiming::system());
 
   void requestAuthorization() override;
-  JSONObject snapshot() override;
-  JSONObject favoriteDiagnostics() override;
-  std::optional<JSONObject> artworkSnapshot() override;
+  protocol::JSONObject snapshot() override;
+  protocol::JSONObject favoriteDiagnostics() override;
+  std::optional<protocol::JSONObject> artworkSnapshot() override;
   bool favorite(const QString& trackRef) override;
   bool favorite(const QString& trackRef, const Admission& admission) override;
   bool setFavorite(const QString& trackRef, bool desired, const Admission& admission) override;
 
  private:
-  musicbridge::KBMusicBridge bridge_;
-  musicbridge::KBMusicBridge artworkBridge_;
+  KBMusicBridge bridge_;
+  KBMusicBridge artworkBridge_;
 };
 
 // A bridge dictionary as a JSON object: serialized as standard JSON and read back, so booleans stay booleans.
-JSONObject toJSONObject(const QJsonObject& dictionary);
+protocol::JSONObject toJSONObject(const QJsonObject& dictionary);
 // The bridge's failure as music access throws it; the description still holds the code.
-[[noreturn]] void throwFailure(const musicbridge::MusicFailure& failure);
+[[noreturn]] void throwFailure(const MusicFailure& failure);
 
-}  // namespace kb::music
+}  // namespace kb::music::bridge

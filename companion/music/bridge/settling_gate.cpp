@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-namespace kb::musicbridge {
+namespace kb::music::bridge {
 
 MonotonicClock systemUptimeClock() {
   return [] { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
@@ -32,4 +32,4 @@ bool KBMusicSettlingGate::waitWithAdmission(const AdmissionCallback& admission) 
   }
 }
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

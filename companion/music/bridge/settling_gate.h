@@ -2,7 +2,7 @@
 
 #include <functional>
 
-namespace kb::musicbridge {
+namespace kb::music::bridge {
 
 using MonotonicClock = std::function<double()>;     // seconds
 using SleepFunction = std::function<void(double)>;  // blocks the calling thread for seconds
@@ -33,4 +33,4 @@ class KBMusicSettlingGate {
   double settlingUntil_ = 0;
 };
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::bridge

@@ -18,7 +18,10 @@
 #include "music/artwork_image.h"
 #include "music/music_error.h"
 
-namespace kb::music {
+namespace kb::music::mpris {
+
+using protocol::JSONObject;
+using protocol::JSONValue;
 
 namespace {
 
@@ -264,4 +267,4 @@ bool MprisMusicAccess::setFavorite(const QString&, bool, const Admission&) {
   throw MusicError::failure(code::trackUnavailable);
 }
 
-}  // namespace kb::music
+}  // namespace kb::music::mpris

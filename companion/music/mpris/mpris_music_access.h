@@ -11,7 +11,7 @@
 
 #include "music/music_access.h"
 
-namespace kb::music {
+namespace kb::music::mpris {
 
 // Music access over MPRIS on the session bus: reads whichever `org.mpris.MediaPlayer2.*` player is playing
 // (else one that is paused, else any), in the snapshot shape the connector takes. The favorite of an MPRIS
@@ -31,9 +31,9 @@ class MprisMusicAccess final : public MusicAccess {
   explicit MprisMusicAccess(QDBusConnection connection = QDBusConnection::sessionBus(), Now now = {});
 
   void requestAuthorization() override;
-  JSONObject snapshot() override;
-  JSONObject favoriteDiagnostics() override;
-  std::optional<JSONObject> artworkSnapshot() override;
+  protocol::JSONObject snapshot() override;
+  protocol::JSONObject favoriteDiagnostics() override;
+  std::optional<protocol::JSONObject> artworkSnapshot() override;
   bool favorite(const QString& trackRef) override;
   using MusicAccess::favorite;
   bool setFavorite(const QString& trackRef, bool desired, const Admission& admission) override;
@@ -48,7 +48,7 @@ class MprisMusicAccess final : public MusicAccess {
   // The reading a snapshot is built from: the preferred player, or a failure code.
   Player readPlayer();
   // The snapshot of one player's reading, taken at `updatedAtMs`.
-  static JSONObject snapshotOf(const Player& player, double updatedAtMs);
+  static protocol::JSONObject snapshotOf(const Player& player, double updatedAtMs);
 
  private:
   QStringList playerNames();
@@ -60,10 +60,10 @@ class MprisMusicAccess final : public MusicAccess {
   std::optional<Player> lastPlayer_;
   std::chrono::steady_clock::time_point lastAt_;
   // The diagnostics belong to the readings of `snapshot` (the music queue) only.
-  JSONObject diagnostics_;
+  protocol::JSONObject diagnostics_;
   // The artwork side keeps the last conversion, so a track's cover is converted once.
   QString artworkSource_;
   std::optional<std::string> artworkBase64_;
 };
 
-}  // namespace kb::music
+}  // namespace kb::music::mpris

@@ -9,7 +9,18 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
-namespace kb::musicbridge {
+namespace kb::music::simulation {
+
+namespace code = bridge::code;
+namespace status = bridge::status;
+using bridge::Descriptor;
+using bridge::EventReply;
+using bridge::FailedEventDelegate;
+using bridge::FourCharCode;
+using bridge::MonotonicClock;
+using bridge::PlatformException;
+using bridge::ScriptingApplication;
+using bridge::ScriptingTrack;
 
 namespace {
 constexpr std::int32_t kWriteDenied = -10006;
@@ -374,4 +385,4 @@ EventReply SimulatedMusicApp::answerLocked(FourCharCode eventId, const Descripto
   return EventReply{0, replyWith(0)};
 }
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::simulation

@@ -10,15 +10,15 @@
 #include "music/bridge/settling_gate.h"
 #include "music/simulation/simulation_script.h"
 
-namespace kb::musicbridge {
+namespace kb::music::simulation {
 
 // A Music app of our own that serves the platform seam from a script file: a small library, a playback timeline,
 // favorite flags that lag or flip back, and failures on demand. The script is read again whenever the file
 // changes, so a test or a demo can change the app while it runs. Every favorite write it accepts is written to
 // `<script>.favorites.json` (atomically) for outside checks. Safe to share between bridges on different threads.
-class SimulatedMusicApp : public MusicPlatform {
+class SimulatedMusicApp : public bridge::MusicPlatform {
  public:
-  explicit SimulatedMusicApp(QString scriptPath, MonotonicClock clock = systemUptimeClock());
+  explicit SimulatedMusicApp(QString scriptPath, bridge::MonotonicClock clock = bridge::systemUptimeClock());
   ~SimulatedMusicApp() override;
 
   QString scriptPath() const { return scriptPath_; }
@@ -30,8 +30,8 @@ class SimulatedMusicApp : public MusicPlatform {
 
   bool isMusicRunning() override;
   std::int32_t determinePermission(bool askUser) override;
-  std::unique_ptr<ScriptingApplication> makeScriptingApplication(FailedEventDelegate delegate) override;
-  EventReply sendEvent(FourCharCode eventId, const Descriptor& directObject, const Descriptor* data) override;
+  std::unique_ptr<bridge::ScriptingApplication> makeScriptingApplication(bridge::FailedEventDelegate delegate) override;
+  bridge::EventReply sendEvent(bridge::FourCharCode eventId, const bridge::Descriptor& directObject, const bridge::Descriptor* data) override;
 
  private:
   class Application;
@@ -58,17 +58,17 @@ class SimulatedMusicApp : public MusicPlatform {
   void saveFavoritesLocked();
   // A scripted failure for `operation`: returns its status (reported by the caller) or throws.
   std::optional<std::int32_t> failureLocked(const QString& operation) const;
-  EventReply answerLocked(FourCharCode eventId, const Descriptor& directObject, const Descriptor* data);
+  bridge::EventReply answerLocked(bridge::FourCharCode eventId, const bridge::Descriptor& directObject, const bridge::Descriptor* data);
 
   // Scripting view reads, under the lock.
-  FourCharCode playerState(const FailedEventDelegate& delegate);
-  double playerPosition(const FailedEventDelegate& delegate);
-  std::optional<std::int64_t> currentTrackId(const FailedEventDelegate& delegate);
+  bridge::FourCharCode playerState(const bridge::FailedEventDelegate& delegate);
+  double playerPosition(const bridge::FailedEventDelegate& delegate);
+  std::optional<std::int64_t> currentTrackId(const bridge::FailedEventDelegate& delegate);
   template <class T, class Read>
-  T trackRead(std::int64_t id, const char* operation, const FailedEventDelegate& delegate, Read read);
+  T trackRead(std::int64_t id, const char* operation, const bridge::FailedEventDelegate& delegate, Read read);
 
   const QString scriptPath_;
-  const MonotonicClock clock_;
+  const bridge::MonotonicClock clock_;
   mutable std::mutex mutex_;
   std::optional<SimScript> script_;
   FileStamp stamp_{-2, -2, 0};  // matches no file, present or missing, so the first look reads
@@ -79,4 +79,4 @@ class SimulatedMusicApp : public MusicPlatform {
   std::uint64_t events_ = 0;
 };
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::simulation

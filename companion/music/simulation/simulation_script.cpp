@@ -11,7 +11,11 @@
 #include <random>
 #include <set>
 
-namespace kb::musicbridge {
+namespace kb::music::simulation {
+
+namespace code = bridge::code;
+using bridge::Descriptor;
+using bridge::FourCharCode;
 
 namespace {
 
@@ -258,4 +262,4 @@ std::optional<SimScript> parseSimulationScript(const QByteArray& json, const QSt
   }
 }
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::simulation

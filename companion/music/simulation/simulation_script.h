@@ -11,7 +11,7 @@
 
 // The script of the simulated Music app: its library, its playback timeline and the failures it shows on demand.
 // docs/music-simulation.md describes the file.
-namespace kb::musicbridge {
+namespace kb::music::simulation {
 
 // How a track is addressed when the app hands out a reference to it.
 enum class SimReferenceKind { library, stream, subscription, userPlaylist, index };
@@ -33,12 +33,12 @@ struct SimTrack {
   bool favoriteLocked = false;                // writes are refused
   std::optional<QByteArray> artwork;          // raw image bytes of the first artwork
 
-  Descriptor referenceDescriptor() const;
+  bridge::Descriptor referenceDescriptor() const;
 };
 
 struct SimTimelineEntry {
   double at = 0;  // seconds after the script was loaded
-  FourCharCode state = 0;
+  bridge::FourCharCode state = 0;
   std::optional<std::int64_t> track;
   double position = 0;  // seconds, at `at`
 };
@@ -64,4 +64,4 @@ struct SimScript {
 // Parses a script; `baseDirectory` resolves artwork files. On failure returns none and says why in *error.
 std::optional<SimScript> parseSimulationScript(const QByteArray& json, const QString& baseDirectory, QString* error);
 
-}  // namespace kb::musicbridge
+}  // namespace kb::music::simulation

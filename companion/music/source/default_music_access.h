@@ -5,7 +5,7 @@
 
 #include "music/music_access.h"
 
-namespace kb::music {
+namespace kb::music::source {
 
 // Names the script of the simulated Music app; when set, the companion reads that app instead of a real player.
 inline constexpr char kMusicSimulationVariable[] = "KESTRELBOX_MUSIC_SIMULATION";
@@ -18,4 +18,4 @@ std::unique_ptr<MusicAccess> makeSimulatedMusicAccess(const QString& scriptPath)
 // The system's own media players over MPRIS.
 std::unique_ptr<MusicAccess> makeSystemMusicAccess();
 
-}  // namespace kb::music
+}  // namespace kb::music::source

@@ -11,15 +11,18 @@
 
 namespace kb::app::testing {
 
-using companion::Envelope;
-using companion::JSONObject;
-using companion::ReplyHandler;
+using platform::LoginItemService;
+using protocol::Envelope;
+using protocol::JSONObject;
+using settings::HelperView;
+using supervisor::ReplyHandler;
+
 using companion::testing::FakeClipboard;
 using companion::testing::FakeMusic;
 using FakePreferences = companion::testing::MemoryPreferences;
 
 // The supervisor as the model and the window see it: requests are recorded and answered by the test.
-class FakeHelper : public HelperView, public companion::ConnectorPort {
+class FakeHelper : public HelperView, public supervisor::ConnectorPort {
  public:
   struct Request {
     QString type;

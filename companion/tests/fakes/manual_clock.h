@@ -8,6 +8,8 @@
 
 namespace kb::companion::testing {
 
+using supervisor::SupervisorClock;
+
 // A clock that moves only when told; due tasks run inside advance(), in time order.
 class ManualClock : public SupervisorClock {
  public:

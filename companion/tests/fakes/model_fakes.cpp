@@ -4,6 +4,10 @@
 
 namespace kb::companion::testing {
 
+using protocol::Envelope;
+using protocol::JSONObject;
+using protocol::JSONValue;
+
 JSONObject obj(const char* json) {
   std::optional<JSONObject> object = JSONValue::fromJSON(QByteArrayView(json)).object();
   EXPECT_TRUE(object) << json;

@@ -16,6 +16,14 @@
 
 namespace kb::companion::testing {
 
+using model::Clipboard;
+using model::Preferences;
+using music::MusicPort;
+using protocol::Envelope;
+using protocol::JSONObject;
+using supervisor::ConnectorPort;
+using supervisor::ReplyHandler;
+
 // A JSON object from its text; the test fails when the text is not an object.
 JSONObject obj(const char* json);
 // A reply envelope to a request.

@@ -18,9 +18,11 @@
 
 namespace kb::testing {
 
-using companion::JSONArray;
-using companion::JSONObject;
-using companion::JSONValue;
+using music::MusicAccess;
+using protocol::JSONObject;
+
+using protocol::JSONArray;
+using protocol::JSONValue;
 
 class ScriptedMusicAccess : public music::MusicAccess {
  public:
@@ -62,7 +64,7 @@ class ScriptedMusicAccess : public music::MusicAccess {
 // Wall clock at a settable Unix millisecond.
 struct ManualClock {
   std::atomic<std::int64_t> ms{1'800'000'000'000};
-  companion::NativeMusicController::Now now() {
+  music::NativeMusicController::Now now() {
     return [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms.load())); };
   }
 };
@@ -70,15 +72,15 @@ struct ManualClock {
 // Polling timers that fire only when the test says so; each event runs on the controller's queue.
 class ManualTimers {
  public:
-  companion::NativeMusicController::TimerFactory factory() {
-    return [this](companion::WorkQueue& queue, std::chrono::nanoseconds interval, std::function<void()> event) {
+  music::NativeMusicController::TimerFactory factory() {
+    return [this](music::WorkQueue& queue, std::chrono::nanoseconds interval, std::function<void()> event) {
       std::lock_guard lock(mutex_);
       intervals.push_back(interval);
       auto timer = std::make_shared<Timer>();
       timer->queue = &queue;
       timer->event = std::move(event);
       current_ = timer;
-      return std::unique_ptr<companion::RepeatingTimer>(new Handle(timer));
+      return std::unique_ptr<music::RepeatingTimer>(new Handle(timer));
     };
   }
   // Queues one event of the newest timer unless it was cancelled; returns whether it did.
@@ -93,11 +95,11 @@ class ManualTimers {
 
  private:
   struct Timer {
-    companion::WorkQueue* queue = nullptr;
+    music::WorkQueue* queue = nullptr;
     std::function<void()> event;
     std::atomic<bool> cancelled{false};
   };
-  struct Handle : companion::RepeatingTimer {
+  struct Handle : music::RepeatingTimer {
     explicit Handle(std::shared_ptr<Timer> timer) : timer(std::move(timer)) {}
     void cancel() override { timer->cancelled = true; }
     std::shared_ptr<Timer> timer;
