@@ -43,7 +43,7 @@ void BM_ArtworkConversion3000(benchmark::State& state) {
   const QByteArray raw = largeCover();
   std::size_t size = 0;
   for (auto _ : state) {
-    auto base64 = kb::music::ArtworkBase64FromImageData(raw);
+    auto base64 = kb::music::artworkBase64FromImageData(raw);
     if (!base64) state.SkipWithError("no artwork");
     size = base64 ? base64->size() : 0;
     benchmark::DoNotOptimize(base64);

@@ -108,9 +108,9 @@ int main(int argc, char** argv) {
 
   std::printf("| figure | wall | process CPU | samples |\n|---|---|---|---|\n");
   const QByteArray cover = largeCover();
-  measure(2, [&] { kb::music::ArtworkBase64FromImageData(cover); });  // warm up the image plugins
+  measure(2, [&] { kb::music::artworkBase64FromImageData(cover); });  // warm up the image plugins
   measure(20, [&] {
-    kb::music::ArtworkBase64FromImageData(cover);
+    kb::music::artworkBase64FromImageData(cover);
   }).print(qPrintable(QStringLiteral("artwork: %1 KB 3000x3000 JPEG -> thumbnail JPEG").arg(cover.size() / 1024)));
 
   {

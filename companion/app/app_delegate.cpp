@@ -28,7 +28,7 @@ namespace kb::app {
 using platform::AutostartEntry;
 using platform::ShowSettingsListener;
 using platform::postShowSettings;
-using settings::HelperView;
+using settings::ConnectorView;
 using settings::SettingsWindow;
 using tray::buildTrayMenu;
 using tray::heartIcon;
@@ -74,8 +74,8 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
 
   buildStatusItem();
 
-  QObject::connect(runtime_->helperView.get(), &HelperView::messageChanged, this, [this] {
-    const QString message = runtime_->helperView->message();
+  QObject::connect(runtime_->connectorView.get(), &ConnectorView::messageChanged, this, [this] {
+    const QString message = runtime_->connectorView->message();
     setStatusLine(menuItems_.statusLine, message);
     qInfo("status: %s", qUtf8Printable(message));
   });
@@ -100,7 +100,7 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::buildStatusItem() {
   menu_ = std::make_unique<QMenu>();
   menu_->setAccessibleName("KestrelBox Companion");
-  menuItems_ = buildTrayMenu(menu_.get(), runtime_->helperView->message());
+  menuItems_ = buildTrayMenu(menu_.get(), runtime_->connectorView->message());
   connect(menuItems_.about, &QAction::triggered, this, &AppDelegate::showAbout);
   connect(menuItems_.settings, &QAction::triggered, this, &AppDelegate::showSettings);
   connect(menuItems_.openKestrelBox, &QAction::triggered, this, &AppDelegate::openKestrelBox);
@@ -135,7 +135,7 @@ void AppDelegate::showSettings() {
     if (!loginItems_)
       loginItems_ =
           std::make_unique<AutostartEntry>(AutostartEntry::defaultFile(), QCoreApplication::applicationFilePath());
-    window_ = std::make_unique<SettingsWindow>(*runtime_->model, *runtime_->helperView, *loginItems_);
+    window_ = std::make_unique<SettingsWindow>(*runtime_->model, *runtime_->connectorView, *loginItems_);
     // The window's shortcuts match the menu's.
     window_->addAction(menuItems_.settings);
     window_->addAction(menuItems_.quit);
@@ -157,7 +157,7 @@ void AppDelegate::openKestrelBox() {
 void AppDelegate::openDownloads() { QDesktopServices::openUrl(downloadsPage(aboutInfo().webOrigin)); }
 
 void AppDelegate::reconnect() {
-  if (runtime_) runtime_->helperView->reconnect();
+  if (runtime_) runtime_->connectorView->reconnect();
 }
 
 void AppDelegate::pauseConnector() {

@@ -12,7 +12,7 @@
 
 namespace kb::app {
 
-using settings::HelperView;
+using settings::ConnectorView;
 
 // The desktop's clipboard.
 class SystemClipboard : public model::Clipboard {
@@ -22,10 +22,10 @@ class SystemClipboard : public model::Clipboard {
 };
 
 SupervisorView::SupervisorView(supervisor::HelperSupervisor& supervisor, QObject* parent)
-    : HelperView(parent), supervisor_(supervisor) {
-  connect(&supervisor_, &supervisor::HelperSupervisor::messageChanged, this, &HelperView::messageChanged);
-  connect(&supervisor_, &supervisor::HelperSupervisor::readyChanged, this, &HelperView::readyChanged);
-  connect(&supervisor_, &supervisor::HelperSupervisor::statusChanged, this, &HelperView::statusChanged);
+    : ConnectorView(parent), supervisor_(supervisor) {
+  connect(&supervisor_, &supervisor::HelperSupervisor::messageChanged, this, &ConnectorView::messageChanged);
+  connect(&supervisor_, &supervisor::HelperSupervisor::readyChanged, this, &ConnectorView::readyChanged);
+  connect(&supervisor_, &supervisor::HelperSupervisor::statusChanged, this, &ConnectorView::statusChanged);
 }
 
 QString SupervisorView::message() const { return supervisor_.message(); }
@@ -36,7 +36,7 @@ void SupervisorView::reconnect() { supervisor_.reconnect(); }
 Runtime::Runtime(const QString& executable, const QString& directory) {
   // No key provider: the supervisor's Secret Service provider is used.
   supervisor = std::make_unique<supervisor::HelperSupervisor>(executable, directory);
-  helperView = std::make_unique<SupervisorView>(*supervisor);
+  connectorView = std::make_unique<SupervisorView>(*supervisor);
   // The simulated Music app when KESTRELBOX_MUSIC_SIMULATION names a script, else the desktop's MPRIS players.
   access = music::source::makeMusicAccess(QProcessEnvironment::systemEnvironment());
   controller = std::make_unique<music::NativeMusicController>(access);

@@ -3,7 +3,7 @@
 #include <QString>
 #include <memory>
 
-#include "app/settings/helper_view.h"
+#include "app/settings/connector_view.h"
 
 namespace kb::music {
 class MusicAccess;
@@ -22,7 +22,7 @@ namespace kb::app {
 class SystemClipboard;
 
 // The supervisor as the window and the tray read it.
-class SupervisorView : public settings::HelperView {
+class SupervisorView : public settings::ConnectorView {
   Q_OBJECT
  public:
   explicit SupervisorView(supervisor::HelperSupervisor& supervisor, QObject* parent = nullptr);
@@ -43,7 +43,7 @@ struct Runtime {
   ~Runtime();
 
   std::unique_ptr<supervisor::HelperSupervisor> supervisor;
-  std::unique_ptr<SupervisorView> helperView;
+  std::unique_ptr<SupervisorView> connectorView;
   std::shared_ptr<music::MusicAccess> access;
   std::unique_ptr<music::NativeMusicController> controller;
   std::unique_ptr<model::SettingsPreferences> preferences;

@@ -71,10 +71,10 @@ BuildInfo BuildInfo::current() {
 
 QString CompanionModel::defaultBridgeOrigin() { return QStringLiteral(KB_DEFAULT_BRIDGE_ORIGIN); }
 
-CompanionModel::CompanionModel(ConnectorPort& helper, MusicPort& music, Preferences& preferences, Clipboard& clipboard,
+CompanionModel::CompanionModel(ConnectorPort& connector, MusicPort& music, Preferences& preferences, Clipboard& clipboard,
                                DiscoveryRequest discoveryRequest, BuildInfo build, QObject* parent)
     : QObject(parent),
-      helper_(helper),
+      connector_(connector),
       music_(music),
       preferences_(preferences),
       clipboard_(clipboard),
@@ -84,7 +84,7 @@ CompanionModel::CompanionModel(ConnectorPort& helper, MusicPort& music, Preferen
       controlGeneration_(QUuid::createUuid()),
       discoveryGeneration_(QUuid::createUuid()) {
   if (!discoveryRequest_) {
-    ConnectorPort* h = &helper_;
+    ConnectorPort* h = &connector_;
     discoveryRequest_ = [h](ReplyHandler reply) { h->send(QStringLiteral("discoverRoon"), {}, std::move(reply)); };
   }
   bridgeOrigin_ = preferences_.text(QStringLiteral("bridgeOrigin")).value_or(defaultBridgeOrigin());
@@ -93,13 +93,13 @@ CompanionModel::CompanionModel(ConnectorPort& helper, MusicPort& music, Preferen
   roonEnabled_ = preferences_.boolean(QStringLiteral("roonEnabled")).value_or(true);
 
   QPointer<CompanionModel> weak(this);
-  helper_.setOnReady([weak] {
+  connector_.setOnReady([weak] {
     if (weak) weak->onReady();
   });
-  helper_.setOnUnavailable([weak] {
+  connector_.setOnUnavailable([weak] {
     if (weak) weak->onUnavailable();
   });
-  helper_.setOnNativeCommand([weak](const Envelope& command) {
+  connector_.setOnNativeCommand([weak](const Envelope& command) {
     if (weak) weak->onNativeCommand(command);
   });
 }
@@ -177,10 +177,10 @@ void CompanionModel::onUnavailable() {
 
 void CompanionModel::onNativeCommand(const Envelope& command) {
   const std::optional<QString> run = command.payload.value(QStringLiteral("nativeGeneration")).string();
-  if (appleMusicEnabled_ && publishing_ && helper_.ready() && nativeGeneration_ && run == nativeGeneration_) {
+  if (appleMusicEnabled_ && publishing_ && connector_.ready() && nativeGeneration_ && run == nativeGeneration_) {
     QPointer<CompanionModel> weak(this);
     music_.command(command, [weak](Envelope result) {
-      onMainThread(weak, [result = std::move(result)](CompanionModel& model) { model.helper_.reply(result); });
+      onMainThread(weak, [result = std::move(result)](CompanionModel& model) { model.connector_.reply(result); });
     });
     return;
   }
@@ -190,7 +190,7 @@ void CompanionModel::onNativeCommand(const Envelope& command) {
     auto it = command.payload.find(key);
     if (it != command.payload.end()) payload.insert(key, it.value());
   }
-  helper_.reply(Envelope(command.id, QStringLiteral("nativeResult"), std::move(payload)));
+  connector_.reply(Envelope(command.id, QStringLiteral("nativeResult"), std::move(payload)));
 }
 
 // Control actions.
@@ -214,7 +214,7 @@ void CompanionModel::connect() {
       {QStringLiteral("roonEnabled"), JSONValue(roonEnabled_)},
   };
   QPointer<CompanionModel> weak(this);
-  helper_.send(QStringLiteral("configure"), payload, [weak, transaction, wasPublishing](std::optional<Envelope> reply) {
+  connector_.send(QStringLiteral("configure"), payload, [weak, transaction, wasPublishing](std::optional<Envelope> reply) {
     if (!weak || weak->controlGeneration_ != transaction) return;
     CompanionModel& model = *weak;
     model.setBusy(false);
@@ -224,14 +224,14 @@ void CompanionModel::connect() {
       model.sendStart(transaction);
       return;
     }
-    model.setNotice(model.helper_.describeFailure(failureCode(reply)));
-    if (wasPublishing && model.helper_.ready()) model.resumeMusic(transaction);
+    model.setNotice(model.connector_.describeFailure(failureCode(reply)));
+    if (wasPublishing && model.connector_.ready()) model.resumeMusic(transaction);
   });
 }
 
 void CompanionModel::sendStart(QUuid transaction) {
   QPointer<CompanionModel> weak(this);
-  helper_.send(QStringLiteral("start"), {}, [weak, transaction](std::optional<Envelope> reply) {
+  connector_.send(QStringLiteral("start"), {}, [weak, transaction](std::optional<Envelope> reply) {
     if (weak) weak->startConnector(transaction, reply);
   });
 }
@@ -243,19 +243,19 @@ void CompanionModel::startConnector(QUuid transaction, const std::optional<Envel
   if (std::optional<JSONObject> data = dataOf(reply))
     nativeGeneration_ = data->value(QStringLiteral("nativeGeneration")).string();
   if (publishing_) startMusic();
-  helper_.refreshStatus();
+  connector_.refreshStatus();
   if (!publishing_) setNotice(kPairFirst);
 }
 
 void CompanionModel::resumeMusic(QUuid transaction) {
   QPointer<CompanionModel> weak(this);
-  helper_.send(QStringLiteral("stop"), {}, [weak, transaction](std::optional<Envelope>) {
+  connector_.send(QStringLiteral("stop"), {}, [weak, transaction](std::optional<Envelope>) {
     if (weak && weak->controlGeneration_ == transaction) weak->sendStart(transaction);
   });
 }
 
 void CompanionModel::startMusic() {
-  if (!appleMusicEnabled_ || !publishing_ || !helper_.ready()) return;
+  if (!appleMusicEnabled_ || !publishing_ || !connector_.ready()) return;
   QPointer<CompanionModel> weak(this);
   music_.start([weak](JSONObject snapshot) {
     onMainThread(weak, [snapshot = std::move(snapshot)](CompanionModel& model) mutable {
@@ -274,9 +274,9 @@ void CompanionModel::takeSnapshot(JSONObject snapshot) {
     setMusicState(QStringLiteral("Music: ") +
                   snapshot.value(QStringLiteral("state")).string().value_or(QStringLiteral("offline")));
   }
-  if (helper_.ready() && publishing_ && nativeGeneration_) {
+  if (connector_.ready() && publishing_ && nativeGeneration_) {
     snapshot.insert(QStringLiteral("nativeGeneration"), JSONValue(*nativeGeneration_));
-    helper_.send(QStringLiteral("nativeSnapshot"), snapshot, {});
+    connector_.send(QStringLiteral("nativeSnapshot"), snapshot, {});
   }
 }
 
@@ -294,7 +294,7 @@ void CompanionModel::pair(bool replace) {
   setPairingCode(QString());
   JSONObject payload{{QStringLiteral("code"), JSONValue(code)}, {QStringLiteral("replace"), JSONValue(replace)}};
   QPointer<CompanionModel> weak(this);
-  helper_.send(QStringLiteral("pair"), payload, [weak, transaction, wasPublishing](std::optional<Envelope> reply) {
+  connector_.send(QStringLiteral("pair"), payload, [weak, transaction, wasPublishing](std::optional<Envelope> reply) {
     if (!weak || weak->controlGeneration_ != transaction) return;
     CompanionModel& model = *weak;
     model.setBusy(false);
@@ -303,8 +303,8 @@ void CompanionModel::pair(bool replace) {
       model.sendStart(transaction);
       return;
     }
-    model.setNotice(model.helper_.describeFailure(failureCode(reply)));
-    if (wasPublishing && model.helper_.ready()) model.resumeMusic(transaction);
+    model.setNotice(model.connector_.describeFailure(failureCode(reply)));
+    if (wasPublishing && model.connector_.ready()) model.resumeMusic(transaction);
   });
 }
 
@@ -312,8 +312,8 @@ void CompanionModel::stop() {
   newTransaction();
   setBusy(false);
   QPointer<CompanionModel> weak(this);
-  helper_.send(QStringLiteral("stop"), {}, [weak](std::optional<Envelope>) {
-    if (weak) weak->helper_.refreshStatus();
+  connector_.send(QStringLiteral("stop"), {}, [weak](std::optional<Envelope>) {
+    if (weak) weak->connector_.refreshStatus();
   });
   setNotice(QStringLiteral("Connector paused. Reconnect to resume."));
 }
@@ -323,14 +323,14 @@ void CompanionModel::resetRoon() {
   const bool wasPublishing = publishing_;
   const QUuid transaction = newTransaction();
   QPointer<CompanionModel> weak(this);
-  helper_.send(QStringLiteral("resetRoon"), {}, [weak, transaction, wasPublishing](std::optional<Envelope> reply) {
+  connector_.send(QStringLiteral("resetRoon"), {}, [weak, transaction, wasPublishing](std::optional<Envelope> reply) {
     if (!weak || weak->controlGeneration_ != transaction) return;
     CompanionModel& model = *weak;
     model.setNotice(succeeded(reply)
                         ? QStringLiteral("Approve this extension again in Roon Settings → Extensions.")
                         : QStringLiteral("Couldn’t reset Roon authorization. Pause the connector and try again."));
-    if (wasPublishing && model.helper_.ready()) model.resumeMusic(transaction);
-    model.helper_.refreshStatus();
+    if (wasPublishing && model.connector_.ready()) model.resumeMusic(transaction);
+    model.connector_.refreshStatus();
   });
 }
 
@@ -377,7 +377,7 @@ void CompanionModel::setAppleMusicEnabled(bool enabled) {
   preferences_.setBoolean(QStringLiteral("appleMusicEnabled"), enabled);
   newTransaction();
   setMusicState(enabled ? kWaitingForMusic : QStringLiteral("Apple Music sharing off"));
-  if (helper_.ready()) connect();
+  if (connector_.ready()) connect();
   if (becameEnabled) allowMusic();
 }
 
@@ -388,7 +388,7 @@ void CompanionModel::setRoonEnabled(bool enabled) {
     Q_EMIT roonEnabledChanged();
   }
   preferences_.setBoolean(QStringLiteral("roonEnabled"), enabled);
-  if (helper_.ready()) connect();
+  if (connector_.ready()) connect();
 }
 
 void CompanionModel::allowMusic() {
@@ -426,7 +426,7 @@ void CompanionModel::shutdown() {
   localHelperAvailable_ = false;
   discoveryGeneration_ = QUuid::createUuid();
   setRoonDiscovery(RoonDiscoveryState::unavailable);
-  helper_.shutdown();
+  connector_.shutdown();
 }
 
 }  // namespace kb::model

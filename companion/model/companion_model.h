@@ -1,5 +1,5 @@
 // The observable state and the actions behind the settings window and the tray menu. It owns no
-// process and no window: it drives the connector through the helper and the Music app through the
+// process and no window: it drives the connector through its supervisor and the Music app through the
 // music controller, keeps four preferences, and turns replies into one sentence (`notice`) or one
 // state value. Everything runs on the main thread; callbacks from elsewhere are re-posted there
 // and hold the model weakly.
@@ -28,9 +28,9 @@ class CompanionModel : public QObject {
   Q_PROPERTY(kb::model::RoonDiscoveryState roonDiscovery READ roonDiscovery NOTIFY roonDiscoveryChanged)
 
  public:
-  // Reads the four preferences and registers the helper's callbacks. An empty discoveryRequest
-  // sends "discoverRoon" through the helper. The collaborators must outlive the model.
-  CompanionModel(supervisor::ConnectorPort& helper, music::MusicPort& music, Preferences& preferences, Clipboard& clipboard,
+  // Reads the four preferences and registers the connector's callbacks. An empty discoveryRequest
+  // sends "discoverRoon" through the connector. The collaborators must outlive the model.
+  CompanionModel(supervisor::ConnectorPort& connector, music::MusicPort& music, Preferences& preferences, Clipboard& clipboard,
                  DiscoveryRequest discoveryRequest = {}, BuildInfo build = BuildInfo::current(),
                  QObject* parent = nullptr);
   ~CompanionModel() override;
@@ -49,7 +49,7 @@ class CompanionModel : public QObject {
   RoonDiscoveryState roonDiscovery() const { return roonDiscovery_; }
 
   // The connector's supervisor (the window reads its ready flag, status and message).
-  supervisor::ConnectorPort& helper() const { return helper_; }
+  supervisor::ConnectorPort& connector() const { return connector_; }
 
   // The built-in bridge origin offered when none is stored.
   static QString defaultBridgeOrigin();
@@ -102,7 +102,7 @@ class CompanionModel : public QObject {
   void setBusy(bool value);
   void setRoonDiscovery(RoonDiscoveryState value);
 
-  supervisor::ConnectorPort& helper_;
+  supervisor::ConnectorPort& connector_;
   music::MusicPort& music_;
   Preferences& preferences_;
   Clipboard& clipboard_;

@@ -3,7 +3,7 @@
 namespace kb::model {
 
 std::optional<QUrl> OriginValidator::validate(const QString& text) {
-  if (text.toUtf8().size() > maxBytes) return std::nullopt;
+  if (text.toUtf8().size() > kMaxBytes) return std::nullopt;
   // QUrl lower-cases the scheme; the scheme must be written exactly "https".
   if (!text.startsWith(QLatin1String("https:"))) return std::nullopt;
   QUrl url(text, QUrl::StrictMode);

@@ -8,7 +8,7 @@ namespace kb::model {
 
 // The bridge origin a user types: an https URL with a host, an optional port and nothing else.
 struct OriginValidator {
-  static constexpr qsizetype maxBytes = 2048;
+  static constexpr qsizetype kMaxBytes = 2048;
 
   // The parsed origin, or nothing. No white space is trimmed here; callers trim first.
   static std::optional<QUrl> validate(const QString& text);

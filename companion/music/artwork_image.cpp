@@ -6,7 +6,7 @@
 
 namespace kb::music {
 
-std::optional<QImage> ArtworkThumbnail(const QByteArray& raw) {
+std::optional<QImage> artworkThumbnail(const QByteArray& raw) {
   if (raw.isEmpty() || raw.size() > kArtworkRawLimit) return std::nullopt;
   QBuffer buffer;
   buffer.setData(raw);
@@ -27,7 +27,7 @@ std::optional<QImage> ArtworkThumbnail(const QByteArray& raw) {
   return image;
 }
 
-QByteArray ArtworkJpeg(const QImage& image) {
+QByteArray artworkJpeg(const QImage& image) {
   if (image.isNull()) return {};
   QByteArray jpeg;
   QBuffer buffer(&jpeg);
@@ -60,10 +60,10 @@ std::optional<std::string> ArtworkBase64(const QByteArray& jpeg) {
   return jpeg.toBase64().toStdString();
 }
 
-std::optional<std::string> ArtworkBase64FromImageData(const QByteArray& raw) {
-  auto thumbnail = ArtworkThumbnail(raw);
+std::optional<std::string> artworkBase64FromImageData(const QByteArray& raw) {
+  auto thumbnail = artworkThumbnail(raw);
   if (!thumbnail) return std::nullopt;
-  return ArtworkBase64(ArtworkJpeg(*thumbnail));
+  return ArtworkBase64(artworkJpeg(*thumbnail));
 }
 
 }  // namespace kb::music

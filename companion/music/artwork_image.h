@@ -16,12 +16,12 @@ inline constexpr qsizetype kArtworkJpegLimit = 65'536;
 
 // The thumbnail of raw image data (any format Qt reads), with the image's orientation applied; none when the data
 // is empty, larger than the raw limit or not an image. Smaller images are not enlarged.
-std::optional<QImage> ArtworkThumbnail(const QByteArray& raw);
+std::optional<QImage> artworkThumbnail(const QByteArray& raw);
 // JPEG bytes of an image at the artwork quality; empty when encoding fails.
-QByteArray ArtworkJpeg(const QImage& image);
+QByteArray artworkJpeg(const QImage& image);
 // Standard Base64 (no line breaks) of JPEG bytes that are not empty and within the JPEG limit; none otherwise.
 std::optional<std::string> ArtworkBase64(const QByteArray& jpeg);
 // The three steps together: raw image data → Base64 of its thumbnail JPEG, or none.
-std::optional<std::string> ArtworkBase64FromImageData(const QByteArray& raw);
+std::optional<std::string> artworkBase64FromImageData(const QByteArray& raw);
 
 }  // namespace kb::music

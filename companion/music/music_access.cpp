@@ -12,9 +12,9 @@ JSONObject MusicAccess::favoriteDiagnostics() {
 }
 
 bool MusicAccess::favorite(const QString& trackRef, const Admission& admission) {
-  if (!admission || !admission()) throw MusicError::failure(code::nativeCommandExpired);
+  if (!admission || !admission()) throw MusicError::failure(code::kNativeCommandExpired);
   const bool value = favorite(trackRef);
-  if (!admission()) throw MusicError::failure(code::nativeCommandExpired);
+  if (!admission()) throw MusicError::failure(code::kNativeCommandExpired);
   return value;
 }
 

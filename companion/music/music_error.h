@@ -14,14 +14,14 @@ inline constexpr std::string_view kEventStatusDomain = "KestrelBox.Music.EventSt
 
 // The codes a music access may raise and the controller passes on.
 namespace code {
-inline constexpr std::string_view musicNotRunning = "music_not_running";
-inline constexpr std::string_view automationRequired = "automation_required";
-inline constexpr std::string_view automationDenied = "automation_denied";
-inline constexpr std::string_view musicTimeout = "music_timeout";
-inline constexpr std::string_view musicUnavailable = "music_unavailable";
-inline constexpr std::string_view trackUnavailable = "track_unavailable";
-inline constexpr std::string_view nativeCommandExpired = "native_command_expired";
-inline constexpr std::string_view nativeWriteUncertain = "native_write_uncertain";
+inline constexpr std::string_view kMusicNotRunning = "music_not_running";
+inline constexpr std::string_view kAutomationRequired = "automation_required";
+inline constexpr std::string_view kAutomationDenied = "automation_denied";
+inline constexpr std::string_view kMusicTimeout = "music_timeout";
+inline constexpr std::string_view kMusicUnavailable = "music_unavailable";
+inline constexpr std::string_view kTrackUnavailable = "track_unavailable";
+inline constexpr std::string_view kNativeCommandExpired = "native_command_expired";
+inline constexpr std::string_view kNativeWriteUncertain = "native_write_uncertain";
 }  // namespace code
 
 // A failure of music access, thrown as an exception. `failure` makes the coded form, `eventStatus` the form that

@@ -28,14 +28,14 @@ QList<Envelope> JSONLDecoder::append(QByteArrayView bytes) {
   qsizetype pos = 0;
   while (pos < size) {
     // Every byte that arrives while the buffer is already full fails, the line feed included.
-    if (buffer_.size() > limit - 1) throw IPCError::oversizedFrame();
+    if (buffer_.size() > kLimit - 1) throw IPCError::oversizedFrame();
     const void* newline = std::memchr(data + pos, '\n', std::size_t(size - pos));
     const qsizetype end = newline ? static_cast<const char*>(newline) - data : size;
-    const qsizetype take = std::min(end - pos, limit - buffer_.size());
+    const qsizetype take = std::min(end - pos, kLimit - buffer_.size());
     buffer_.append(data + pos, take);
     pos += take;
     if (pos < end || !newline) continue;
-    if (buffer_.size() > limit - 1) throw IPCError::oversizedFrame();
+    if (buffer_.size() > kLimit - 1) throw IPCError::oversizedFrame();
     envelopes.append(readLine(buffer_));
     buffer_.clear();
     pos = end + 1;

@@ -10,7 +10,7 @@ namespace kb::protocol {
 // Turns the bytes read from the connector's output into envelopes, one per line.
 class JSONLDecoder {
  public:
-  static constexpr qsizetype limit = kLineLimit;
+  static constexpr qsizetype kLimit = kLineLimit;
 
   // The envelopes completed by these bytes, in order. Bytes after the last line feed wait for the next call.
   // Throws IPCError(oversizedFrame) for a line of more than 262,143 bytes, JSONReadError for a line that is

@@ -11,7 +11,7 @@
 namespace kb::storage {
 
 InstanceLock::InstanceLock(const QString& directory) {
-  const QByteArray path = (directory + u'/' + QLatin1String(fileName)).toLocal8Bit();
+  const QByteArray path = (directory + u'/' + QLatin1String(kFileName)).toLocal8Bit();
   const int fd = open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw StorageError::unsafeDirectory(QStringLiteral("cannot open app.lock"));
   struct stat info {};

@@ -8,7 +8,7 @@ namespace kb::storage {
 // the object. The system releases it when the process dies.
 class InstanceLock {
  public:
-  static constexpr const char* fileName = "app.lock";
+  static constexpr const char* kFileName = "app.lock";
 
   // Throws StorageError: unsafeDirectory when app.lock cannot be opened or is not a regular 0600 file of ours
   // (a symbolic link is never followed), alreadyRunning when another companion holds the lock. Never waits.

@@ -29,16 +29,16 @@ class KeyStore {
 // Status codes of the Secret Service store in StorageError(keychain): a GLib error code of the call, or one of
 // these when there is none.
 namespace keystatus {
-inline constexpr std::int32_t unusableItem = 0;
-inline constexpr std::int32_t timedOut = -1;
-inline constexpr std::int32_t unavailable = -2;
+inline constexpr std::int32_t kUnusableItem = 0;
+inline constexpr std::int32_t kTimedOut = -1;
+inline constexpr std::int32_t kUnavailable = -2;
 }  // namespace keystatus
 
 // The Secret Service (libsecret) over its asynchronous interface, each call bounded by a time-out, so that a
 // locked keyring that would prompt, or a bus without a Secret Service, gives an error instead of hanging.
 class SecretServiceKeyStore : public KeyStore {
  public:
-  static constexpr const char* label = "KestrelBox Companion storage key";
+  static constexpr const char* kLabel = "KestrelBox Companion storage key";
 
   explicit SecretServiceKeyStore(std::chrono::milliseconds timeout = std::chrono::seconds(10)) : timeout_(timeout) {}
 

@@ -47,7 +47,7 @@ QString PrivateStorage::configBase() {
 QString PrivateStorage::directory() {
   const QString base = configBase();
   makePath(base.toLocal8Bit());
-  const QString path = base + u'/' + QLatin1String(name);
+  const QString path = base + u'/' + QLatin1String(kName);
   const QByteArray native = path.toLocal8Bit();
   if (mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
     throw StorageError::unsafeDirectory(QStringLiteral("cannot create the private directory"));

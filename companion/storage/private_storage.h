@@ -7,7 +7,7 @@ namespace kb::storage {
 // The companion's private directory, $XDG_CONFIG_HOME/KestrelBoxCompanion (~/.config/KestrelBoxCompanion when the
 // variable is unset or not absolute). It holds the instance lock and the connector's state; never the key.
 struct PrivateStorage {
-  static constexpr const char* name = "KestrelBoxCompanion";
+  static constexpr const char* kName = "KestrelBoxCompanion";
 
   // Creates the directory (0700) if needed and returns its path. Throws StorageError(unsafeDirectory) for a
   // directory that is not ours alone: a symbolic link, not a directory, another owner or other permissions than

@@ -79,7 +79,7 @@ auto run(std::chrono::milliseconds timeout, Start start, Finish finish) {
   if (!call->done || call->timedOut) {
     call->release();
     g_main_context_unref(context);
-    throw StorageError::keychain(keystatus::timedOut, QStringLiteral("the secret store did not answer in time"));
+    throw StorageError::keychain(keystatus::kTimedOut, QStringLiteral("the secret store did not answer in time"));
   }
   GError* error = nullptr;
   auto value = finish(call->result, &error);
@@ -89,7 +89,7 @@ auto run(std::chrono::milliseconds timeout, Start start, Finish finish) {
     const std::int32_t code = error->code;
     QString message = QString::fromUtf8(error->message);
     g_error_free(error);
-    throw StorageError::keychain(code ? code : keystatus::unavailable, QStringLiteral("secret store: ") + message);
+    throw StorageError::keychain(code ? code : keystatus::kUnavailable, QStringLiteral("secret store: ") + message);
   }
   return value;
 }
@@ -124,7 +124,7 @@ KeyStore::AddResult SecretServiceKeyStore::add(const QString& service, const QSt
     run(
         timeout_,
         [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-          secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, label, secret, cancellable, callback, data,
+          secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, kLabel, secret, cancellable, callback, data,
                                        "service", serviceText.constData(), "account", accountText.constData(), nullptr);
         },
         [](GAsyncResult* result, GError** error) { return secret_password_store_finish(result, error); });

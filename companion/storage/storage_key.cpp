@@ -32,16 +32,16 @@ QString StorageKey::textForm(const SecretBytes& key) {
 }
 
 QString StorageKey::loadOrCreate(KeyStore& store, bool allowCreation, const RandomSource& random) {
-  const QString serviceName = QString::fromLatin1(service);
-  const QString accountName = QString::fromLatin1(account);
+  const QString serviceName = QString::fromLatin1(kService);
+  const QString accountName = QString::fromLatin1(kAccount);
   if (std::optional<SecretBytes> stored = store.find(serviceName, accountName)) {
-    if (stored->size() != size)
-      throw StorageError::keychain(keystatus::unusableItem, QStringLiteral("stored key is not 32 bytes"));
+    if (stored->size() != kSize)
+      throw StorageError::keychain(keystatus::kUnusableItem, QStringLiteral("stored key is not 32 bytes"));
     return textForm(*stored);
   }
   if (!allowCreation) throw StorageError::missingKey();
 
-  SecretBytes fresh(size);
+  SecretBytes fresh(kSize);
   if (!random(fresh.data(), fresh.size())) throw StorageError::randomFailure();
   if (store.add(serviceName, accountName, fresh) == KeyStore::AddResult::duplicate) {
     // Another process created it meanwhile.
@@ -50,9 +50,9 @@ QString StorageKey::loadOrCreate(KeyStore& store, bool allowCreation, const Rand
   // Read back: a store that replaces items on add may hold a racing creator's key, and that is the one the
   // connector's state will be sealed with.
   std::optional<SecretBytes> stored = store.find(serviceName, accountName);
-  if (!stored) throw StorageError::keychain(keystatus::unavailable, QStringLiteral("the new key was not stored"));
-  if (stored->size() != size)
-    throw StorageError::keychain(keystatus::unusableItem, QStringLiteral("stored key is not 32 bytes"));
+  if (!stored) throw StorageError::keychain(keystatus::kUnavailable, QStringLiteral("the new key was not stored"));
+  if (stored->size() != kSize)
+    throw StorageError::keychain(keystatus::kUnusableItem, QStringLiteral("stored key is not 32 bytes"));
   return textForm(*stored);
 }
 

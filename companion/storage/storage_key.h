@@ -11,9 +11,9 @@ namespace kb::storage {
 // The 32-byte key with which the connector seals its state. It lives in the secret store and reaches the
 // connector only through "initialize"; it is never written into the private directory.
 struct StorageKey {
-  static constexpr const char* service = "com.marrowgate.kestrelbox.companion";
-  static constexpr const char* account = "storage-key";
-  static constexpr std::size_t size = 32;
+  static constexpr const char* kService = "com.marrowgate.kestrelbox.companion";
+  static constexpr const char* kAccount = "storage-key";
+  static constexpr std::size_t kSize = 32;
 
   // Fills the buffer from the system's secure random source; false when that fails.
   using RandomSource = std::function<bool(std::uint8_t*, std::size_t)>;

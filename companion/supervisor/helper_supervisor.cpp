@@ -186,12 +186,12 @@ void HelperSupervisor::launch() {
 }
 
 void HelperSupervisor::send(const QString& type, const JSONObject& payload, Completion completion) {
-  if (!processRunning() || pending_.size() >= std::size_t(maxPending)) {
+  if (!processRunning() || pending_.size() >= std::size_t(kMaxPending)) {
     if (completion) completion(std::nullopt);
     return;
   }
   Envelope envelope(QUuid::createUuid().toString(QUuid::WithoutBraces), type, payload);
-  pending_[envelope.id] = Pending{clock_->now() + requestDeadline,
+  pending_[envelope.id] = Pending{clock_->now() + kRequestDeadline,
                                   completion ? std::move(completion) : [](const std::optional<Envelope>&) {}};
   write(envelope);
 }
@@ -223,7 +223,7 @@ void HelperSupervisor::write(const Envelope& envelope) {
 
 void HelperSupervisor::readOutput(const QUuid& generation) {
   if (!process_ || process_->output() < 0) return;
-  std::optional<QByteArray> chunk = readChunk(process_->output(), readLimit);
+  std::optional<QByteArray> chunk = readChunk(process_->output(), kReadLimit);
   if (!chunk) return;
   if (chunk->isEmpty()) process_->stopWatchingOutput();
   receive(*chunk, generation);
@@ -231,7 +231,7 @@ void HelperSupervisor::readOutput(const QUuid& generation) {
 
 void HelperSupervisor::readDiagnostics() {
   if (!process_ || process_->diagnostics() < 0) return;
-  std::optional<QByteArray> chunk = readChunk(process_->diagnostics(), readLimit);
+  std::optional<QByteArray> chunk = readChunk(process_->diagnostics(), kReadLimit);
   if (chunk && chunk->isEmpty()) process_->stopWatchingDiagnostics();
 }
 
@@ -298,7 +298,7 @@ void HelperSupervisor::refreshStatus() {
 
 void HelperSupervisor::expireCommands() {
   const auto now = clock_->now();
-  if (ready_ && now - lastStatus_ >= statusInterval) refreshStatus();
+  if (ready_ && now - lastStatus_ >= kStatusInterval) refreshStatus();
   const bool expired =
       std::any_of(pending_.begin(), pending_.end(), [now](const auto& entry) { return entry.second.deadline < now; });
   if (expired) {
@@ -319,7 +319,7 @@ void HelperSupervisor::stopChild() {
   process_->signal(SIGTERM);
   ChildProcess* target = process_.get();
   // Runs at most once; the handle list is cleared when the process record goes.
-  kills_.push_back(clock_->after(killDelay, [this, target] {
+  kills_.push_back(clock_->after(kKillDelay, [this, target] {
     if (process_.get() == target && process_->running()) process_->signal(SIGKILL);
   }));
 }
@@ -329,7 +329,7 @@ void HelperSupervisor::childEnded(const QUuid& generation) {
   if (!process_->reap()) return;
   // Everything the connector wrote before it ended is handled first: a reply that came with the exit counts.
   while (process_ && generation == generation_ && process_->output() >= 0) {
-    std::optional<QByteArray> chunk = readChunk(process_->output(), readLimit);
+    std::optional<QByteArray> chunk = readChunk(process_->output(), kReadLimit);
     if (!chunk) break;  // nothing more to read now
     receive(*chunk, generation);
     if (chunk->isEmpty()) break;
@@ -360,7 +360,7 @@ void HelperSupervisor::exited(const QUuid& generation) {
   if (process_) return;
 
   int attempt;
-  if (clock_->now() - launchedAt_ >= stableRun) {
+  if (clock_->now() - launchedAt_ >= kStableRun) {
     attempt = 0;
   } else if (failures_ > 5) {
     // Given up. The last sentence may still say the connector is ready, so say that it needs the user.
@@ -396,7 +396,7 @@ void HelperSupervisor::shutdown() {
   if (!process_) return;
   const QUuid generation = generation_;
   // Wait on this thread for the end, at most 2 seconds before the kill.
-  const auto giveUp = std::chrono::steady_clock::now() + killDelay;
+  const auto giveUp = std::chrono::steady_clock::now() + kKillDelay;
   while (!process_->reap() && std::chrono::steady_clock::now() < giveUp) QThread::msleep(20);
   if (process_->running()) {
     process_->signal(SIGKILL);

@@ -38,12 +38,12 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   // Receives the reply, or nothing when the request could not be sent or the connector went away.
   using Completion = ReplyHandler;
 
-  static constexpr int maxPending = 16;
-  static constexpr std::chrono::seconds requestDeadline{20};
-  static constexpr std::chrono::seconds statusInterval{5};
-  static constexpr std::chrono::seconds killDelay{2};
-  static constexpr std::chrono::seconds stableRun{60};
-  static constexpr qsizetype readLimit = 8192;
+  static constexpr int kMaxPending = 16;
+  static constexpr std::chrono::seconds kRequestDeadline{20};
+  static constexpr std::chrono::seconds kStatusInterval{5};
+  static constexpr std::chrono::seconds kKillDelay{2};
+  static constexpr std::chrono::seconds kStableRun{60};
+  static constexpr qsizetype kReadLimit = 8192;
 
   // `storageKey` may be empty: then the key comes from the Secret Service, and a new key is made only while
   // `directory` holds no config.json. `clock` defaults to the system's.

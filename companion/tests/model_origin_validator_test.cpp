@@ -28,7 +28,7 @@ TEST(OriginValidator, RejectsEverythingElse) {
         QStringLiteral("kestrelbox.app"), tooLong}) {
     EXPECT_FALSE(OriginValidator::validate(text)) << text.toStdString();
   }
-  EXPECT_GT(tooLong.size(), OriginValidator::maxBytes);
+  EXPECT_GT(tooLong.size(), OriginValidator::kMaxBytes);
 }
 
 }  // namespace

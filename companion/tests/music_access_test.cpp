@@ -64,7 +64,7 @@ TEST(MusicAccess, DefaultFavoriteWithAdmissionAsksAroundTheRead) {
     ReadOnlyAccess access;
     size_t asked = 0;
     access.read = [&] {
-      if (c.readFails) throw MusicError::failure(code::trackUnavailable);
+      if (c.readFails) throw MusicError::failure(code::kTrackUnavailable);
       return true;
     };
     const Admission admission = [&] { return asked < c.answers.size() ? bool(c.answers[asked++]) : true; };
@@ -93,7 +93,7 @@ TEST(MusicAccess, DefaultDiagnosticsSayNotObserved) {
 }
 
 TEST(MusicError, CodedAndEventStatusForms) {
-  const auto coded = MusicError::failure(code::musicTimeout);
+  const auto coded = MusicError::failure(code::kMusicTimeout);
   EXPECT_EQ(coded.domain(), "KestrelBox.Music");
   EXPECT_EQ(coded.code(), 1);
   EXPECT_EQ(coded.description(), "music_timeout");
@@ -142,7 +142,7 @@ TEST(Artwork, ThumbnailKeepsTheLongestSideWithinTheLimit) {
   };
   for (const auto& c : cases) {
     for (const char* format : {"jpeg", "png"}) {
-      const auto thumbnail = ArtworkThumbnail(encoded(gradient(c.source.width(), c.source.height()), format));
+      const auto thumbnail = artworkThumbnail(encoded(gradient(c.source.width(), c.source.height()), format));
       ASSERT_TRUE(thumbnail) << format << " " << c.source.width();
       EXPECT_EQ(thumbnail->size(), c.thumbnail) << format << " " << c.source.width();
     }
@@ -155,14 +155,14 @@ TEST(Artwork, RefusesWhatIsNoUsableImage) {
   oversized.append(QByteArray(kArtworkRawLimit - png.size() + 1, '\0'));
   QByteArray atLimit = png;
   atLimit.append(QByteArray(kArtworkRawLimit - png.size(), '\0'));
-  EXPECT_FALSE(ArtworkThumbnail({}));
-  EXPECT_FALSE(ArtworkThumbnail("not an image"));
-  EXPECT_FALSE(ArtworkThumbnail(oversized));
-  EXPECT_TRUE(ArtworkThumbnail(atLimit));
+  EXPECT_FALSE(artworkThumbnail({}));
+  EXPECT_FALSE(artworkThumbnail("not an image"));
+  EXPECT_FALSE(artworkThumbnail(oversized));
+  EXPECT_TRUE(artworkThumbnail(atLimit));
 }
 
 TEST(Artwork, JpegIsDeliveredOnlyWithinSixtyFourKiB) {
-  const auto base64 = ArtworkBase64FromImageData(encoded(gradient(1000, 1000), "png"));
+  const auto base64 = artworkBase64FromImageData(encoded(gradient(1000, 1000), "png"));
   ASSERT_TRUE(base64);
   const QByteArray jpeg = QByteArray::fromBase64(QByteArray::fromStdString(*base64));
   EXPECT_TRUE(jpeg.startsWith("\xff\xd8"));
@@ -177,7 +177,7 @@ TEST(Artwork, JpegIsDeliveredOnlyWithinSixtyFourKiB) {
 TEST(Artwork, TransparentPixelsBecomeWhite) {
   QImage image(8, 8, QImage::Format_ARGB32);
   image.fill(Qt::transparent);
-  const QImage decoded = QImage::fromData(ArtworkJpeg(image), "jpeg");
+  const QImage decoded = QImage::fromData(artworkJpeg(image), "jpeg");
   ASSERT_FALSE(decoded.isNull());
   EXPECT_GT(qGray(decoded.pixel(4, 4)), 250);
 }

@@ -249,7 +249,7 @@ TEST_F(ControllerTest, ExpiryAndFailuresDuringTheWork) {
       // The interface's default read asks the admission again once the read is done.
       {"read outlives the command", "getFavorite", [this] { clock.ms += 20000; }, "native_command_expired"},
       {"write outlives the command", "setFavorite", [this] { clock.ms += 20000; }, "native_write_uncertain"},
-      {"coded failure passes", "getFavorite", [] { throw MusicError::failure(music::code::musicTimeout); },
+      {"coded failure passes", "getFavorite", [] { throw MusicError::failure(music::code::kMusicTimeout); },
        "music_timeout"},
       {"event status failure", "setFavorite", [] { throw MusicError::eventStatus(-1712); }, "music_unavailable"},
       {"unknown failure text", "getFavorite", [] { throw std::runtime_error("disk on fire"); }, "music_unavailable"},
@@ -322,9 +322,9 @@ TEST_F(ControllerTest, PollingPublishesReadingsAndOfflineSnapshots) {
   };
   const Case cases[] = {
       {"reading", [] { return playing("Song"); }, ""},
-      {"not running", []() -> JSONObject { throw MusicError::failure(music::code::musicNotRunning); },
+      {"not running", []() -> JSONObject { throw MusicError::failure(music::code::kMusicNotRunning); },
        "music_not_running"},
-      {"permission", []() -> JSONObject { throw MusicError::failure(music::code::automationDenied); },
+      {"permission", []() -> JSONObject { throw MusicError::failure(music::code::kAutomationDenied); },
        "automation_denied"},
       {"event status", []() -> JSONObject { throw MusicError::eventStatus(-600); }, "music_unavailable"},
       {"other text", []() -> JSONObject { throw MusicError::failure("secret track title"); }, "music_unavailable"},
@@ -515,7 +515,7 @@ TEST_F(ControllerTest, AuthorizationAnswersNoneOrACode) {
   };
   const Case cases[] = {
       {[] {}, std::nullopt},
-      {[] { throw MusicError::failure(music::code::automationRequired); }, QString("automation_required")},
+      {[] { throw MusicError::failure(music::code::kAutomationRequired); }, QString("automation_required")},
       {[] { throw MusicError::eventStatus(-1743); }, QString("music_unavailable")},
   };
   for (const auto& c : cases) {
@@ -577,7 +577,7 @@ TEST(DiagnosticReport, KeepsOnlyKeysWithoutTrackOrAccountData) {
 }
 
 TEST_F(ControllerTest, DiagnosticsFallBackToUnavailable) {
-  access->onDiagnostics = []() -> JSONObject { throw MusicError::failure(music::code::musicNotRunning); };
+  access->onDiagnostics = []() -> JSONObject { throw MusicError::failure(music::code::kMusicNotRunning); };
   Inbox<QString> reports;
   controller->diagnostics([&](const QString& report) { reports.push(report); });
   const auto all = reports.waitFor(1);

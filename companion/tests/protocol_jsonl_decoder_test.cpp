@@ -107,25 +107,25 @@ TEST(JSONLDecoder, FailureReturnsNothingOfTheCallAndKeepsTheBuffer) {
 TEST(JSONLDecoder, LineLimitIs262143BytesOfJSON) {
   {
     JSONLDecoder decoder;
-    auto envelopes = decoder.append(QByteArray(lineOfSize(JSONLDecoder::limit - 1) + "\n"));
+    auto envelopes = decoder.append(QByteArray(lineOfSize(JSONLDecoder::kLimit - 1) + "\n"));
     ASSERT_EQ(envelopes.size(), 1);
     EXPECT_TRUE(decoder.buffer().isEmpty());
   }
   {
     // 262,144 bytes are buffered without complaint; the line feed then fails.
     JSONLDecoder decoder;
-    EXPECT_TRUE(decoder.append(lineOfSize(JSONLDecoder::limit)).isEmpty());
+    EXPECT_TRUE(decoder.append(lineOfSize(JSONLDecoder::kLimit)).isEmpty());
     expectCode<IPCError>(decoder, "\n", IPCError::Code::oversizedFrame);
   }
   {
     // So does any further byte, and a huge chunk fails without buffering it whole.
     JSONLDecoder decoder;
-    expectCode<IPCError>(decoder, QByteArray(3 * JSONLDecoder::limit, 'x'), IPCError::Code::oversizedFrame);
-    EXPECT_EQ(decoder.buffer().size(), JSONLDecoder::limit);
+    expectCode<IPCError>(decoder, QByteArray(3 * JSONLDecoder::kLimit, 'x'), IPCError::Code::oversizedFrame);
+    EXPECT_EQ(decoder.buffer().size(), JSONLDecoder::kLimit);
   }
   {
     JSONLDecoder decoder;
-    expectCode<IPCError>(decoder, line("a") + lineOfSize(JSONLDecoder::limit) + "\n" + line("b"),
+    expectCode<IPCError>(decoder, line("a") + lineOfSize(JSONLDecoder::kLimit) + "\n" + line("b"),
                          IPCError::Code::oversizedFrame);
   }
 }

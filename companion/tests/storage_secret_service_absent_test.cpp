@@ -28,7 +28,7 @@ TEST(SecretServiceAbsent, NoBusGivesAClearErrorWithoutWaiting) {
   qputenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir.file("no-bus")).toLocal8Bit());
   const StorageError error = failureOf(std::chrono::seconds(30));
   EXPECT_EQ(error.kind(), StorageError::Case::keychain);
-  EXPECT_NE(error.status(), keystatus::timedOut) << error.what();
+  EXPECT_NE(error.status(), keystatus::kTimedOut) << error.what();
   EXPECT_FALSE(error.detail().isEmpty());
 }
 

@@ -23,8 +23,8 @@ struct Item {
 QList<Item> storedItems() {
   GError* error = nullptr;
   GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(query, (gpointer) "service", (gpointer)StorageKey::service);
-  g_hash_table_insert(query, (gpointer) "account", (gpointer)StorageKey::account);
+  g_hash_table_insert(query, (gpointer) "service", (gpointer)StorageKey::kService);
+  g_hash_table_insert(query, (gpointer) "account", (gpointer)StorageKey::kAccount);
   GList* found = secret_service_search_sync(
       nullptr, nullptr, query, SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
       nullptr, &error);
@@ -75,7 +75,7 @@ void storeDirectly(const QByteArray& value) {
                                nullptr,
                                nullptr};
   ASSERT_TRUE(secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "planted", secret, nullptr, &error,
-                                                "service", StorageKey::service, "account", StorageKey::account,
+                                                "service", StorageKey::kService, "account", StorageKey::kAccount,
                                                 nullptr))
       << (error ? error->message : "");
   secret_value_unref(secret);

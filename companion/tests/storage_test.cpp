@@ -219,8 +219,8 @@ TEST_F(InstanceLockTest, MissingDirectoryIsUnsafe) {
 
 // StorageKey over the in-memory store.
 
-const QString kService = QString::fromLatin1(StorageKey::service);
-const QString kAccount = QString::fromLatin1(StorageKey::account);
+const QString kService = QString::fromLatin1(StorageKey::kService);
+const QString kAccount = QString::fromLatin1(StorageKey::kAccount);
 
 TEST(StorageKeyTest, CreatesOnceThenReuses) {
   MemoryKeyStore store;
@@ -271,7 +271,7 @@ class RacingStore : public MemoryKeyStore {
   std::optional<SecretBytes> find(const QString& service, const QString& account) override {
     if (finds_++ == 0) {
       auto none = MemoryKeyStore::find(service, account);
-      SecretBytes theirs(StorageKey::size);
+      SecretBytes theirs(StorageKey::kSize);
       theirs.data()[0] = 0xab;
       put(service, account, std::move(theirs));
       return none;
@@ -302,7 +302,7 @@ TEST(StorageKeyTest, DirectoryWithSealedSettingsNeverGetsANewKey) {
 }
 
 TEST(StorageKeyTest, TextFormKeepsLeadingZeros) {
-  SecretBytes key(StorageKey::size);
+  SecretBytes key(StorageKey::kSize);
   const std::uint8_t head[] = {0x00, 0x01, 0x0f, 0x10, 0xa5, 0xff};
   std::copy(std::begin(head), std::end(head), key.data());
   const QString text = StorageKey::textForm(key);

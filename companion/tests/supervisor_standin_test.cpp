@@ -294,7 +294,7 @@ TEST_F(StandIn, LaunchFailuresNeedAReconnect) {
     HelperSupervisor supervisor(
         c.executable, other.path(),
         [&]() -> QString {
-          if (c.storageFails) throw StorageError::keychain(keystatus::timedOut);
+          if (c.storageFails) throw StorageError::keychain(keystatus::kTimedOut);
           return QString(64, u'0');
         },
         sharedClock);

@@ -146,9 +146,9 @@ QString cloudCode(const protocol::JSONObject& status) {
 
 }  // namespace
 
-SettingsView::SettingsView(CompanionModel& model, HelperView& helper, LoginItemService& loginItems, UrlOpener openUrl,
+SettingsView::SettingsView(CompanionModel& model, ConnectorView& connector, LoginItemService& loginItems, UrlOpener openUrl,
                            QWidget* parent)
-    : QWidget(parent), model_(model), helper_(helper), loginItems_(loginItems), openUrl_(std::move(openUrl)) {
+    : QWidget(parent), model_(model), connectorView_(connector), loginItems_(loginItems), openUrl_(std::move(openUrl)) {
   if (!openUrl_) openUrl_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   setObjectName("SettingsView");
   loginEnabled_ = loginItems_.status() == LoginItemService::Status::enabled;
@@ -200,17 +200,17 @@ SettingsView::SettingsView(CompanionModel& model, HelperView& helper, LoginItemS
   refreshOn(&model_, &CompanionModel::musicStateChanged);
   refreshOn(&model_, &CompanionModel::busyChanged);
   refreshOn(&model_, &CompanionModel::roonDiscoveryChanged);
-  refreshOn(&helper_, &HelperView::messageChanged);
-  refreshOn(&helper_, &HelperView::readyChanged);
-  refreshOn(&helper_, &HelperView::statusChanged);
+  refreshOn(&connectorView_, &ConnectorView::messageChanged);
+  refreshOn(&connectorView_, &ConnectorView::readyChanged);
+  refreshOn(&connectorView_, &ConnectorView::statusChanged);
   refresh();
 }
 
 QGroupBox* SettingsView::buildConnection() {
   QVBoxLayout* layout = nullptr;
   QGroupBox* box = group("Connection", &layout);
-  helperMessage_ = text(layout, TextSize::callout, false);
-  helperMessage_->setObjectName("helperMessage");
+  connectorMessage_ = text(layout, TextSize::callout, false);
+  connectorMessage_->setObjectName("helperMessage");
   localHelper_ = text(layout, TextSize::caption, false);
   localHelper_->setObjectName("localHelper");
   connectionMusicState_ = text(layout, TextSize::caption, true);
@@ -257,7 +257,7 @@ QGroupBox* SettingsView::buildConnection() {
   });
   connect(findRoonServer_, &QPushButton::clicked, &model_, &CompanionModel::findRoonServer);
   connect(saveAndConnect_, &QPushButton::clicked, &model_, &CompanionModel::connect);
-  connect(reconnect_, &QPushButton::clicked, &helper_, &HelperView::reconnect);
+  connect(reconnect_, &QPushButton::clicked, &connectorView_, &ConnectorView::reconnect);
   connect(openKestrelBox_, &QPushButton::clicked, this, &SettingsView::openKestrelBox);
   return box;
 }
@@ -321,16 +321,16 @@ QGroupBox* SettingsView::buildOnThisMac() {
 }
 
 void SettingsView::refresh() {
-  const bool ready = helper_.ready();
+  const bool ready = connectorView_.ready();
   const bool busy = model_.busy();
   const bool roon = model_.roonEnabled();
   const bool music = model_.appleMusicEnabled();
   const bool searching = model_.roonDiscovery() == RoonDiscoveryState::searching;
-  const protocol::JSONObject status = helper_.status();
+  const protocol::JSONObject status = connectorView_.status();
   const auto labels = model::ConnectionLabels::from(ready, status, music);
 
   // Connection
-  setText(helperMessage_, helper_.message());
+  setText(connectorMessage_, connectorView_.message());
   setText(localHelper_, labels.localHelper);
   setText(connectionMusicState_, model_.musicState());
   connectionMusicState_->setVisible(music);
@@ -380,9 +380,9 @@ void SettingsView::refresh() {
 }
 
 void SettingsView::checkConnection() {
-  supervisor::ConnectorPort* helper = &model_.helper();
+  supervisor::ConnectorPort* connector = &model_.connector();
   // Whatever the reply, the status line is read again.
-  helper->send("retryCloud", {}, [helper](std::optional<protocol::Envelope>) { helper->refreshStatus(); });
+  connector->send("retryCloud", {}, [connector](std::optional<protocol::Envelope>) { connector->refreshStatus(); });
 }
 
 void SettingsView::openKestrelBox() {
@@ -452,7 +452,7 @@ void SettingsView::askToResetRoon() {
                       [this] { model_.resetRoon(); });
 }
 
-SettingsWindow::SettingsWindow(CompanionModel& model, HelperView& helper, LoginItemService& loginItems,
+SettingsWindow::SettingsWindow(CompanionModel& model, ConnectorView& connector, LoginItemService& loginItems,
                                SettingsView::UrlOpener openUrl, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint) {
   setObjectName("SettingsWindow");
@@ -472,7 +472,7 @@ SettingsWindow::SettingsWindow(CompanionModel& model, HelperView& helper, LoginI
   close->setShortcut(QKeySequence::Close);
   connect(close, &QAction::triggered, this, &QWidget::close);
   addAction(close);
-  view_ = new SettingsView(model, helper, loginItems, std::move(openUrl));
+  view_ = new SettingsView(model, connector, loginItems, std::move(openUrl));
   scroll->setWidget(view_);
   layout->addWidget(scroll);
 }

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "model/companion_model.h"
-#include "app/settings/helper_view.h"
+#include "app/settings/connector_view.h"
 #include "platform/login_item.h"
 
 class QCheckBox;
@@ -27,7 +27,7 @@ class SettingsView : public QWidget {
   using UrlOpener = std::function<void(const QUrl&)>;
 
   // The collaborators must outlive the view. `openUrl` defaults to the desktop's browser.
-  SettingsView(model::CompanionModel& model, HelperView& helper, platform::LoginItemService& loginItems,
+  SettingsView(model::CompanionModel& model, ConnectorView& connector, platform::LoginItemService& loginItems,
                UrlOpener openUrl = {}, QWidget* parent = nullptr);
 
   bool replaceConfirmation() const { return replaceBox_ != nullptr; }
@@ -57,7 +57,7 @@ class SettingsView : public QWidget {
                        std::function<void()> onConfirm);
 
   model::CompanionModel& model_;
-  HelperView& helper_;
+  ConnectorView& connectorView_;
   platform::LoginItemService& loginItems_;
   UrlOpener openUrl_;
 
@@ -67,7 +67,7 @@ class SettingsView : public QWidget {
   QString loginNotice_;
 
   // Connection
-  QLabel* helperMessage_ = nullptr;
+  QLabel* connectorMessage_ = nullptr;
   QLabel* localHelper_ = nullptr;
   QLabel* connectionMusicState_ = nullptr;
   QLabel* scrobbling_ = nullptr;
@@ -108,7 +108,7 @@ class SettingsView : public QWidget {
 class SettingsWindow : public QWidget {
   Q_OBJECT
  public:
-  SettingsWindow(model::CompanionModel& model, HelperView& helper, platform::LoginItemService& loginItems,
+  SettingsWindow(model::CompanionModel& model, ConnectorView& connector, platform::LoginItemService& loginItems,
                  SettingsView::UrlOpener openUrl = {}, QWidget* parent = nullptr);
 
   SettingsView* view() const { return view_; }

@@ -9,8 +9,8 @@ std::optional<Descriptor> MusicPlatform::createObjectSpecifier(FourCharCode want
   return makeObjectSpecifier(wantClass, container, form, key);
 }
 
-std::optional<QImage> MusicPlatform::thumbnail(const QByteArray& data) { return ArtworkThumbnail(data); }
+std::optional<QImage> MusicPlatform::thumbnail(const QByteArray& data) { return artworkThumbnail(data); }
 
-QByteArray MusicPlatform::jpeg(const QImage& image) { return ArtworkJpeg(image); }
+QByteArray MusicPlatform::jpeg(const QImage& image) { return artworkJpeg(image); }
 
 }  // namespace kb::music::bridge

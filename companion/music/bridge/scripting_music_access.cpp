@@ -12,7 +12,7 @@ using protocol::JSONValue;
 JSONObject toJSONObject(const QJsonObject& dictionary) {
   const QByteArray json = QJsonDocument(dictionary).toJson(QJsonDocument::Compact);
   std::optional<JSONObject> object = JSONValue::fromJSON(json).object();
-  if (!object) throw MusicError::failure(music::code::musicUnavailable);
+  if (!object) throw MusicError::failure(music::code::kMusicUnavailable);
   return *object;
 }
 

@@ -105,17 +105,17 @@ MprisMusicAccess::MprisMusicAccess(QDBusConnection connection, Now now)
 
 void MprisMusicAccess::requestAuthorization() {
   // MPRIS players need no permission; a reachable bus is all there is to ask for.
-  if (!connection_.isConnected()) throw MusicError::failure(code::musicUnavailable);
+  if (!connection_.isConnected()) throw MusicError::failure(code::kMusicUnavailable);
 }
 
 QStringList MprisMusicAccess::playerNames() {
-  if (!connection_.isConnected()) throw MusicError::failure(code::musicUnavailable);
+  if (!connection_.isConnected()) throw MusicError::failure(code::kMusicUnavailable);
   const auto request =
       QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListNames"));
   const QDBusMessage reply = connection_.call(request, QDBus::Block, kCallTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage) {
-    throw MusicError::failure(timedOut(QDBusError(reply)) ? code::musicTimeout : code::musicUnavailable);
+    throw MusicError::failure(timedOut(QDBusError(reply)) ? code::kMusicTimeout : code::kMusicUnavailable);
   }
   QStringList players;
   for (const QString& name : reply.arguments().value(0).toStringList()) {
@@ -127,7 +127,7 @@ QStringList MprisMusicAccess::playerNames() {
 
 MprisMusicAccess::Player MprisMusicAccess::readPlayer() {
   const QStringList names = playerNames();
-  if (names.isEmpty()) throw MusicError::failure(code::musicNotRunning);
+  if (names.isEmpty()) throw MusicError::failure(code::kMusicNotRunning);
 
   // All players are asked at once, so the poll waits for one round trip however many players run.
   std::vector<QDBusPendingCall> calls;
@@ -160,9 +160,9 @@ MprisMusicAccess::Player MprisMusicAccess::readPlayer() {
     if (!best || statusRank(player.status) > statusRank(best->status)) best = std::move(player);
   }
   if (!best) {
-    if (anyTimedOut) throw MusicError::failure(code::musicTimeout);
+    if (anyTimedOut) throw MusicError::failure(code::kMusicTimeout);
     // Players that left between the listing and their reading are simply not running any more.
-    throw MusicError::failure(anyFailed ? code::musicUnavailable : code::musicNotRunning);
+    throw MusicError::failure(anyFailed ? code::kMusicUnavailable : code::kMusicNotRunning);
   }
   return *best;
 }
@@ -250,7 +250,7 @@ std::optional<JSONObject> MprisMusicAccess::artworkSnapshot() {
   if (source != artworkSource_) {
     artworkSource_ = source;
     artworkBase64_.reset();
-    if (const auto raw = localArtwork(artUrl)) artworkBase64_ = ArtworkBase64FromImageData(*raw);
+    if (const auto raw = localArtwork(artUrl)) artworkBase64_ = artworkBase64FromImageData(*raw);
   }
   if (!artworkBase64_) return JSONObject{};
   track->insert(QStringLiteral("artworkBase64"), JSONValue(QString::fromStdString(*artworkBase64_)));
@@ -260,11 +260,11 @@ std::optional<JSONObject> MprisMusicAccess::artworkSnapshot() {
 
 bool MprisMusicAccess::favorite(const QString&) {
   // MPRIS hands out no track references, so no reference names a track here.
-  throw MusicError::failure(code::trackUnavailable);
+  throw MusicError::failure(code::kTrackUnavailable);
 }
 
 bool MprisMusicAccess::setFavorite(const QString&, bool, const Admission&) {
-  throw MusicError::failure(code::trackUnavailable);
+  throw MusicError::failure(code::kTrackUnavailable);
 }
 
 }  // namespace kb::music::mpris

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "model/model_ports.h"
-#include "app/settings/helper_view.h"
+#include "app/settings/connector_view.h"
 #include "platform/login_item.h"
 #include "fakes/model_fakes.h"
 
@@ -14,7 +14,7 @@ namespace kb::app::testing {
 using platform::LoginItemService;
 using protocol::Envelope;
 using protocol::JSONObject;
-using settings::HelperView;
+using settings::ConnectorView;
 using supervisor::ReplyHandler;
 
 using companion::testing::FakeClipboard;
@@ -22,7 +22,7 @@ using companion::testing::FakeMusic;
 using FakePreferences = companion::testing::MemoryPreferences;
 
 // The supervisor as the model and the window see it: requests are recorded and answered by the test.
-class FakeHelper : public HelperView, public supervisor::ConnectorPort {
+class FakeHelper : public ConnectorView, public supervisor::ConnectorPort {
  public:
   struct Request {
     QString type;
@@ -30,7 +30,7 @@ class FakeHelper : public HelperView, public supervisor::ConnectorPort {
     ReplyHandler completion;
   };
 
-  // HelperView and ConnectorPort
+  // ConnectorView and ConnectorPort
   QString message() const override { return message_; }
   bool ready() const override { return ready_; }
   JSONObject status() const override { return status_; }

@@ -8,7 +8,7 @@
 namespace kb::app::settings {
 
 // What the window and the tray read from the connector's supervisor, with a signal per change.
-class HelperView : public QObject {
+class ConnectorView : public QObject {
   Q_OBJECT
  public:
   using QObject::QObject;
