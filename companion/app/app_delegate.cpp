@@ -19,7 +19,7 @@
 #include "app/app_runtime.h"
 #include "app/tray/heart_icon.h"
 #include "platform/login_item.h"
-#include "app/settings/settings_view.h"
+#include "app/settings/settings_window.h"
 #include "platform/show_settings_signal.h"
 #include "app/startup_alert.h"
 

@@ -16,7 +16,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "app/settings/settings_view.h"
+#include "app/settings/settings_window.h"
 
 namespace kb::app {
 

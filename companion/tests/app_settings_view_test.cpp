@@ -15,7 +15,7 @@
 #include <QTest>
 
 #include "model/companion_model.h"
-#include "app/settings/settings_view.h"
+#include "app/settings/settings_window.h"
 #include "app/startup_alert.h"
 #include "fakes/app_fakes.h"
 

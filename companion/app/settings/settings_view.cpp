@@ -1,7 +1,5 @@
 #include "app/settings/settings_view.h"
 
-#include <QAction>
-#include <QApplication>
 #include <QCheckBox>
 #include <QDesktopServices>
 #include <QGroupBox>
@@ -11,131 +9,23 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
-#include "model/origin_validator.h"
-#include "model/status_texts.h"
+#include "app/settings/settings_widgets.h"
 #include "app/tray/heart_icon.h"
 #include "app/tray/tray_menu.h"
+#include "model/origin_validator.h"
+#include "model/status_texts.h"
 
 namespace kb::app::settings {
 
 using model::CompanionModel;
 using model::RoonDiscoveryState;
 using platform::LoginItemService;
-using tray::heartIcon;
 using tray::heartPixmap;
 using tray::mnemonicSafe;
 
-
 namespace {
-
-enum class TextSize { title2, body, callout, caption, caption2 };
-
-void setTextSize(QWidget* widget, TextSize size) {
-  QFont font = widget->font();
-  const qreal system = QApplication::font().pointSizeF();
-  const qreal base = system > 0 ? system : 10;
-  switch (size) {
-    case TextSize::title2:
-      font.setPointSizeF(base + 6);
-      break;
-    case TextSize::body:
-      font.setPointSizeF(base);
-      break;
-    case TextSize::callout:
-      font.setPointSizeF(base - 0.5);
-      break;
-    case TextSize::caption:
-      font.setPointSizeF(qMax(7.0, base - 1.5));
-      break;
-    case TextSize::caption2:
-      font.setPointSizeF(qMax(7.0, base - 2));
-      break;
-  }
-  widget->setFont(font);
-}
-
-void setSecondary(QWidget* widget) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, palette.color(QPalette::PlaceholderText));
-  widget->setPalette(palette);
-}
-
-QLabel* text(QLayout* layout, TextSize size, bool secondary, const QString& content = {}) {
-  auto* label = new QLabel(content);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  label->setAccessibleName(content);
-  setTextSize(label, size);
-  if (secondary) setSecondary(label);
-  layout->addWidget(label);
-  return label;
-}
-
-void setText(QLabel* label, const QString& content) {
-  if (label->text() != content) label->setText(content);
-  label->setAccessibleName(content);
-}
-
-QPushButton* button(QLayout* layout, const QString& title) {
-  auto* pushButton = new QPushButton(mnemonicSafe(title));
-  pushButton->setObjectName(title);
-  pushButton->setAccessibleName(title);
-  pushButton->setAutoDefault(false);
-  layout->addWidget(pushButton);
-  return pushButton;
-}
-
-QCheckBox* toggle(QLayout* layout, const QString& title) {
-  auto* checkBox = new QCheckBox(mnemonicSafe(title));
-  checkBox->setObjectName(title);
-  checkBox->setAccessibleName(title);
-  layout->addWidget(checkBox);
-  return checkBox;
-}
-
-QLineEdit* field(QLayout* layout, const QString& title) {
-  auto* edit = new QLineEdit;
-  edit->setObjectName(title);
-  edit->setPlaceholderText(title);
-  edit->setAccessibleName(title);
-  edit->setClearButtonEnabled(false);
-  layout->addWidget(edit);
-  return edit;
-}
-
-QGroupBox* group(const QString& title, QVBoxLayout** layout) {
-  auto* box = new QGroupBox(mnemonicSafe(title));
-  box->setObjectName(title);
-  box->setAccessibleName(title);
-  *layout = new QVBoxLayout(box);
-  (*layout)->setSpacing(10);
-  (*layout)->setContentsMargins(6, 6, 6, 6);
-  (*layout)->setAlignment(Qt::AlignTop);
-  return box;
-}
-
-QHBoxLayout* row(QVBoxLayout* layout, QWidget** holder = nullptr) {
-  auto* widget = new QWidget;
-  auto* rowLayout = new QHBoxLayout(widget);
-  rowLayout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(widget);
-  if (holder) *holder = widget;
-  return rowLayout;
-}
-
-void follow(QLineEdit* edit, const QString& value) {
-  if (edit->text() != value) edit->setText(value);
-}
-
-void follow(QCheckBox* checkBox, bool value) {
-  if (checkBox->isChecked() != value) {
-    const QSignalBlocker block(checkBox);
-    checkBox->setChecked(value);
-  }
-}
 
 // The cloud code of the status map, if it is text.
 QString cloudCode(const protocol::JSONObject& status) {
@@ -204,120 +94,6 @@ SettingsView::SettingsView(CompanionModel& model, ConnectorView& connector, Logi
   refreshOn(&connectorView_, &ConnectorView::readyChanged);
   refreshOn(&connectorView_, &ConnectorView::statusChanged);
   refresh();
-}
-
-QGroupBox* SettingsView::buildConnection() {
-  QVBoxLayout* layout = nullptr;
-  QGroupBox* box = group("Connection", &layout);
-  connectorMessage_ = text(layout, TextSize::callout, false);
-  connectorMessage_->setObjectName("helperMessage");
-  localHelper_ = text(layout, TextSize::caption, false);
-  localHelper_->setObjectName("localHelper");
-  connectionMusicState_ = text(layout, TextSize::caption, true);
-  connectionMusicState_->setObjectName("connectionMusicState");
-  scrobbling_ = text(layout, TextSize::callout, true);
-  scrobbling_->setObjectName("scrobbling");
-  cloudPairing_ = text(layout, TextSize::caption, false);
-  cloudPairing_->setObjectName("cloudPairing");
-  cloudState_ = text(layout, TextSize::callout, false);
-  cloudState_->setObjectName("cloudState");
-  checkConnection_ = button(layout, "Check connection");
-  checkConnection_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-  connector_ = text(layout, TextSize::caption, false);
-  connector_->setObjectName("connector");
-  bridgeOrigin_ = field(layout, "KestrelBox HTTPS origin");
-  connectRoon_ = toggle(layout, "Connect Roon");
-  roonHost_ = field(layout, "Roon host:port (optional; blank discovers on LAN)");
-
-  QHBoxLayout* find = row(layout, &findRow_);
-  findRoonServer_ = button(find, "Find Roon Server");
-  finding_ = new QProgressBar;
-  finding_->setRange(0, 0);  // indeterminate
-  finding_->setTextVisible(false);
-  finding_->setFixedSize(48, 10);
-  finding_->setAccessibleName("Finding Roon Server");
-  finding_->setObjectName("Finding Roon Server");
-  find->addWidget(finding_);
-  find->addStretch(1);
-  discovery_ = text(layout, TextSize::caption, true);
-  discovery_->setObjectName("discoveryMessage");
-
-  QHBoxLayout* actions = row(layout);
-  saveAndConnect_ = button(actions, "Save & connect");
-  reconnect_ = button(actions, "Reconnect");
-  openKestrelBox_ = button(actions, "Open KestrelBox");
-  actions->addStretch(1);
-
-  connect(checkConnection_, &QPushButton::clicked, this, &SettingsView::checkConnection);
-  connect(bridgeOrigin_, &QLineEdit::textEdited, &model_, &CompanionModel::setBridgeOrigin);
-  connect(roonHost_, &QLineEdit::textEdited, &model_, &CompanionModel::setRoonHost);
-  connect(connectRoon_, &QCheckBox::clicked, this, [this](bool on) {
-    model_.setRoonEnabled(on);
-    refresh();  // the model may have refused
-  });
-  connect(findRoonServer_, &QPushButton::clicked, &model_, &CompanionModel::findRoonServer);
-  connect(saveAndConnect_, &QPushButton::clicked, &model_, &CompanionModel::connect);
-  connect(reconnect_, &QPushButton::clicked, &connectorView_, &ConnectorView::reconnect);
-  connect(openKestrelBox_, &QPushButton::clicked, this, &SettingsView::openKestrelBox);
-  return box;
-}
-
-QGroupBox* SettingsView::buildPairing() {
-  QVBoxLayout* layout = nullptr;
-  QGroupBox* box = group("Pair with KestrelBox", &layout);
-  text(layout, TextSize::callout, false,
-       "Create a companion pairing code in KestrelBox Settings, enter it here, and choose Pair. Then enable your "
-       "sources in KestrelBox. For Roon, also approve this Mac in Roon → Settings → Extensions.");
-  pairingCode_ = field(layout, "One-use pairing code");
-  QHBoxLayout* actions = row(layout);
-  pair_ = button(actions, "Pair");
-  replacePairing_ = button(actions, "Replace pairing…");
-  resetRoon_ = button(actions, "Reset Roon…");
-  actions->addStretch(1);
-
-  connect(pairingCode_, &QLineEdit::textEdited, &model_, &CompanionModel::setPairingCode);
-  connect(pair_, &QPushButton::clicked, this, [this] { model_.pair(false); });
-  connect(replacePairing_, &QPushButton::clicked, this, &SettingsView::askToReplacePairing);
-  connect(resetRoon_, &QPushButton::clicked, this, &SettingsView::askToResetRoon);
-  return box;
-}
-
-QGroupBox* SettingsView::buildAppleMusic() {
-  QVBoxLayout* layout = nullptr;
-  QGroupBox* box = group("Apple Music · beta", &layout);
-  shareMusic_ = toggle(layout, "Share what’s playing on this Mac");
-  text(layout, TextSize::callout, true,
-       "Shows playback from the Music app in KestrelBox. Supported library songs and captured Apple Music streams "
-       "can be favorited there. Choose Apple Music, Last.fm, or Both as the heart destination in KestrelBox "
-       "Settings. Optional Last.fm scrobbling is configured in KestrelBox Settings.");
-  musicState_ = text(layout, TextSize::callout, false);
-  musicState_->setObjectName("musicState");
-  allowMusic_ = button(layout, "Allow Music access…");
-  copyDiagnostics_ = button(layout, "Copy Music diagnostics");
-  for (QPushButton* b : {allowMusic_, copyDiagnostics_}) b->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-  musicHint_ = text(layout, TextSize::caption, true,
-                    "Pair this companion, allow Automation access, and enable Apple Music in KestrelBox Settings.");
-  musicHint_->setObjectName("musicHint");
-
-  connect(shareMusic_, &QCheckBox::clicked, this, [this](bool on) {
-    model_.setAppleMusicEnabled(on);
-    refresh();
-  });
-  connect(allowMusic_, &QPushButton::clicked, &model_, &CompanionModel::allowMusic);
-  connect(copyDiagnostics_, &QPushButton::clicked, &model_, &CompanionModel::copyMusicDiagnostics);
-  return box;
-}
-
-QGroupBox* SettingsView::buildOnThisMac() {
-  QVBoxLayout* layout = nullptr;
-  QGroupBox* box = group("On this Mac", &layout);
-  startAtLogin_ = toggle(layout, "Start at login");
-  text(layout, TextSize::caption, true,
-       "Off by default. Closing this window keeps the companion in your menu bar. Choose Quit KestrelBox to stop it.");
-  loginNoticeLabel_ = text(layout, TextSize::caption, false);
-  loginNoticeLabel_->setObjectName("loginNotice");
-  connect(startAtLogin_, &QCheckBox::clicked, this, &SettingsView::setLoginItem);
-  return box;
 }
 
 void SettingsView::refresh() {
@@ -450,31 +226,6 @@ void SettingsView::askToResetRoon() {
   resetBox_ = confirm("Reset Roon authorization?", "Reset",
                       "Approve the extension again in Roon afterward. Your cloud pairing is preserved.",
                       [this] { model_.resetRoon(); });
-}
-
-SettingsWindow::SettingsWindow(CompanionModel& model, ConnectorView& connector, LoginItemService& loginItems,
-                               SettingsView::UrlOpener openUrl, QWidget* parent)
-    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint) {
-  setObjectName("SettingsWindow");
-  setWindowTitle("KestrelBox Companion");
-  setAccessibleName("KestrelBox Companion");
-  setWindowIcon(heartIcon());
-  setFixedSize(560, 620);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea;
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  // Ctrl+W closes (hides) the window, as it does other windows of the desktop.
-  auto* close = new QAction(this);
-  close->setShortcut(QKeySequence::Close);
-  connect(close, &QAction::triggered, this, &QWidget::close);
-  addAction(close);
-  view_ = new SettingsView(model, connector, loginItems, std::move(openUrl));
-  scroll->setWidget(view_);
-  layout->addWidget(scroll);
 }
 
 }  // namespace kb::app::settings

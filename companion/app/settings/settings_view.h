@@ -103,18 +103,4 @@ class SettingsView : public QWidget {
   QLabel* notice_ = nullptr;
 };
 
-// The top-level window: fixed 560 × 620, titled "KestrelBox Companion", the view in a scroll area. Closing
-// it only hides it.
-class SettingsWindow : public QWidget {
-  Q_OBJECT
- public:
-  SettingsWindow(model::CompanionModel& model, ConnectorView& connector, platform::LoginItemService& loginItems,
-                 SettingsView::UrlOpener openUrl = {}, QWidget* parent = nullptr);
-
-  SettingsView* view() const { return view_; }
-
- private:
-  SettingsView* view_;
-};
-
 }  // namespace kb::app::settings
