@@ -14,9 +14,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "supervisor/helper_supervisor.h"
 #include "storage/key_store.h"
 #include "storage/storage_key.h"
+#include "supervisor/helper_supervisor.h"
 
 using kb::storage::MemoryKeyStore;
 using kb::storage::StorageKey;

@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "e2e_companion_rig.h"
 #include "connector/tests/peers.h"
+#include "e2e_companion_rig.h"
 #include "e2e_private_trust.h"
 #include "proc_figures.h"
 #include "testing/service/service.h"

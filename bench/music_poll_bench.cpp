@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "music/artwork_image.h"
-#include "music/source/default_music_access.h"
 #include "music/mpris/mpris_music_access.h"
 #include "music/native_music_controller.h"
+#include "music/source/default_music_access.h"
 
 namespace {
 

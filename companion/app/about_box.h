@@ -1,3 +1,4 @@
+// The About box: what this build says about itself, and the downloads page on the web origin.
 #pragma once
 
 #include <QString>

@@ -9,25 +9,25 @@
 #include <QSettings>
 #include <QSystemTrayIcon>
 
-#include "model/companion_model.h"
-#include "supervisor/helper_supervisor.h"
-#include "storage/instance_lock.h"
-#include "model/origin_validator.h"
-#include "storage/private_storage.h"
-#include "storage/storage_error.h"
 #include "app/about_box.h"
 #include "app/app_runtime.h"
-#include "app/tray/heart_icon.h"
-#include "platform/login_item.h"
 #include "app/settings/settings_window.h"
-#include "platform/show_settings_signal.h"
 #include "app/startup_alert.h"
+#include "app/tray/heart_icon.h"
+#include "model/companion_model.h"
+#include "model/origin_validator.h"
+#include "platform/login_item.h"
+#include "platform/show_settings_signal.h"
+#include "storage/instance_lock.h"
+#include "storage/private_storage.h"
+#include "storage/storage_error.h"
+#include "supervisor/helper_supervisor.h"
 
 namespace kb::app {
 
 using platform::AutostartEntry;
-using platform::ShowSettingsListener;
 using platform::postShowSettings;
+using platform::ShowSettingsListener;
 using settings::ConnectorView;
 using settings::SettingsWindow;
 using tray::buildTrayMenu;

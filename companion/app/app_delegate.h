@@ -1,3 +1,4 @@
+// AppDelegate: builds the companion at launch, answers the tray menu and shuts down cleanly.
 #pragma once
 
 #include <QObject>

@@ -4,11 +4,11 @@
 #include <QGuiApplication>
 #include <QProcessEnvironment>
 
-#include "music/source/default_music_access.h"
 #include "model/companion_model.h"
-#include "supervisor/helper_supervisor.h"
-#include "music/native_music_controller.h"
 #include "model/settings_preferences.h"
+#include "music/native_music_controller.h"
+#include "music/source/default_music_access.h"
+#include "supervisor/helper_supervisor.h"
 
 namespace kb::app {
 

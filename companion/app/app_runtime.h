@@ -1,3 +1,5 @@
+// What start-up creates and owns: the supervisor and its view, the music access and controller, preferences, clipboard
+// and model.
 #pragma once
 
 #include <QString>

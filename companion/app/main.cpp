@@ -3,8 +3,8 @@
 
 #include "app/about_box.h"
 #include "app/app_delegate.h"
-#include "app/tray/heart_icon.h"
 #include "app/quit_on_signals.h"
+#include "app/tray/heart_icon.h"
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);

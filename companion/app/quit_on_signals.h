@@ -1,3 +1,4 @@
+// Termination signals turned into a clean quit of the application.
 #pragma once
 
 class QObject;

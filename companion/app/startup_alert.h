@@ -1,3 +1,4 @@
+// The start-up alert for a private directory that cannot be used or locked.
 #pragma once
 
 #include <QMessageBox>

@@ -71,8 +71,9 @@ BuildInfo BuildInfo::current() {
 
 QString CompanionModel::defaultBridgeOrigin() { return QStringLiteral(KB_DEFAULT_BRIDGE_ORIGIN); }
 
-CompanionModel::CompanionModel(ConnectorPort& connector, MusicPort& music, Preferences& preferences, Clipboard& clipboard,
-                               DiscoveryRequest discoveryRequest, BuildInfo build, QObject* parent)
+CompanionModel::CompanionModel(ConnectorPort& connector, MusicPort& music, Preferences& preferences,
+                               Clipboard& clipboard, DiscoveryRequest discoveryRequest, BuildInfo build,
+                               QObject* parent)
     : QObject(parent),
       connector_(connector),
       music_(music),
@@ -214,19 +215,20 @@ void CompanionModel::connect() {
       {QStringLiteral("roonEnabled"), JSONValue(roonEnabled_)},
   };
   QPointer<CompanionModel> weak(this);
-  connector_.send(QStringLiteral("configure"), payload, [weak, transaction, wasPublishing](std::optional<Envelope> reply) {
-    if (!weak || weak->controlGeneration_ != transaction) return;
-    CompanionModel& model = *weak;
-    model.setBusy(false);
-    if (succeeded(reply)) {
-      model.preferences_.setText(QStringLiteral("bridgeOrigin"), model.bridgeOrigin_);
-      model.preferences_.setText(QStringLiteral("roonHost"), model.roonHost_);
-      model.sendStart(transaction);
-      return;
-    }
-    model.setNotice(model.connector_.describeFailure(failureCode(reply)));
-    if (wasPublishing && model.connector_.ready()) model.resumeMusic(transaction);
-  });
+  connector_.send(QStringLiteral("configure"), payload,
+                  [weak, transaction, wasPublishing](std::optional<Envelope> reply) {
+                    if (!weak || weak->controlGeneration_ != transaction) return;
+                    CompanionModel& model = *weak;
+                    model.setBusy(false);
+                    if (succeeded(reply)) {
+                      model.preferences_.setText(QStringLiteral("bridgeOrigin"), model.bridgeOrigin_);
+                      model.preferences_.setText(QStringLiteral("roonHost"), model.roonHost_);
+                      model.sendStart(transaction);
+                      return;
+                    }
+                    model.setNotice(model.connector_.describeFailure(failureCode(reply)));
+                    if (wasPublishing && model.connector_.ready()) model.resumeMusic(transaction);
+                  });
 }
 
 void CompanionModel::sendStart(QUuid transaction) {

@@ -30,8 +30,8 @@ class CompanionModel : public QObject {
  public:
   // Reads the four preferences and registers the connector's callbacks. An empty discoveryRequest
   // sends "discoverRoon" through the connector. The collaborators must outlive the model.
-  CompanionModel(supervisor::ConnectorPort& connector, music::MusicPort& music, Preferences& preferences, Clipboard& clipboard,
-                 DiscoveryRequest discoveryRequest = {}, BuildInfo build = BuildInfo::current(),
+  CompanionModel(supervisor::ConnectorPort& connector, music::MusicPort& music, Preferences& preferences,
+                 Clipboard& clipboard, DiscoveryRequest discoveryRequest = {}, BuildInfo build = BuildInfo::current(),
                  QObject* parent = nullptr);
   ~CompanionModel() override;
 

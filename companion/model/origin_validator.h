@@ -1,3 +1,4 @@
+// OriginValidator: the check that a bridge origin is an acceptable https (or loopback http) origin.
 #pragma once
 
 #include <QString>

@@ -1,3 +1,4 @@
+// The artwork rule every music source shares: size limits, the thumbnail and its JPEG.
 #pragma once
 
 #include <QByteArray>

@@ -1,3 +1,4 @@
+// MusicAccess: the interface the native music controller reads and writes the player through.
 #pragma once
 
 #include <QString>

@@ -1,3 +1,4 @@
+// MusicError and the failure codes music access raises.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// NativeError: the controller's failure for a malformed native command.
 #pragma once
 
 #include <cstddef>

@@ -219,8 +219,7 @@ void NativeMusicController::work(const Command& command) {
   bool favorited = false;
   try {
     const auto& ref = command.trackRef;
-    if (!ref || ref->isEmpty() || ref->toUtf8().size() > kLongestTrackRefBytes)
-      throw NativeError::invalidCommand;
+    if (!ref || ref->isEmpty() || ref->toUtf8().size() > kLongestTrackRefBytes) throw NativeError::invalidCommand;
     if (!(command.action == QStringLiteral("getFavorite") || (set && command.desiredState))) {
       throw NativeError::invalidCommand;
     }

@@ -1,3 +1,4 @@
+// NativeMusicController: the single owner of music access, its polling runs, commands and diagnostics.
 #pragma once
 
 #include <QHash>
@@ -12,9 +13,9 @@
 
 #include "music/music_access.h"
 #include "music/music_port.h"
+#include "music/work_queue.h"
 #include "protocol/envelope.h"
 #include "protocol/json_value.h"
-#include "music/work_queue.h"
 
 namespace kb::music {
 
@@ -80,7 +81,8 @@ class NativeMusicController : public MusicPort {
   protocol::JSONObject offlineSnapshot(const QString& code) const;
   void tick(const QString& generation);
   void fetchArtwork(const QString& generation, const QString& key);
-  void artworkCompleted(const QString& generation, const QString& key, const std::optional<protocol::JSONObject>& result);
+  void artworkCompleted(const QString& generation, const QString& key,
+                        const std::optional<protocol::JSONObject>& result);
   void publish(protocol::JSONObject snapshot, const QString& generation);
   void work(const Command& command);
   void reply(const Command& command, protocol::JSONObject payload, bool counted);

@@ -1,3 +1,4 @@
+// WorkQueue and RepeatingTimer: a serial queue on one worker thread, and a timer that runs on it.
 #pragma once
 
 #include <chrono>

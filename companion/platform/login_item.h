@@ -1,3 +1,4 @@
+// Start at login: LoginItemService and its XDG autostart entry.
 #pragma once
 
 #include <QString>

@@ -1,3 +1,4 @@
+// The "show settings" signal on the session bus: sending it and listening for it.
 #pragma once
 
 #include <QDBusConnection>

@@ -1,3 +1,4 @@
+// Envelope: one line of the desktop protocol, with its limits.
 #pragma once
 
 #include <QByteArray>

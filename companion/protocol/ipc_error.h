@@ -1,3 +1,4 @@
+// IPCError and JSONReadError: the failures of the line codec.
 #pragma once
 
 #include <QString>

@@ -1,3 +1,4 @@
+// JSONValue, JSONObject and JSONArray: the companion's JSON values, read with Boost.JSON and written compactly.
 #pragma once
 
 #include <QByteArray>
@@ -31,8 +32,7 @@ class JSONValue {
   JSONValue(double value) : data_(value) {}
   // Any integer type (int, qint64, size_t …) becomes a number.
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  JSONValue(T value) : data_(double(value)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) JSONValue(T value) : data_(double(value)) {}
   JSONValue(QString value) : data_(std::move(value)) {}
   // Without this a string literal would become a bool.
   JSONValue(const char* utf8) : data_(QString::fromUtf8(utf8)) {}

@@ -1,3 +1,4 @@
+// JSONLDecoder: splits the connector's output into envelopes, one per line.
 #pragma once
 
 #include <QByteArray>

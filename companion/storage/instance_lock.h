@@ -1,3 +1,4 @@
+// InstanceLock: the app.lock that keeps a second companion out of the private directory.
 #pragma once
 
 #include <QString>

@@ -1,3 +1,4 @@
+// KeyStore: the seam of the secret store that keeps the storage key, with its Secret Service and in-memory stores.
 #pragma once
 
 #include <QString>

@@ -1,3 +1,4 @@
+// PrivateStorage: the companion's private directory, created and checked at 0700.
 #pragma once
 
 #include <QString>

@@ -1,3 +1,4 @@
+// SecretBytes: key material that is wiped after use.
 #pragma once
 
 #include <cstddef>

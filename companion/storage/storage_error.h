@@ -1,3 +1,4 @@
+// StorageError: failures of the private directory, the lock and the secret store.
 #pragma once
 
 #include <QString>

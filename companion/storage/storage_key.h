@@ -1,3 +1,4 @@
+// StorageKey: loads or creates the storage key in the secret store.
 #pragma once
 
 #include <QString>

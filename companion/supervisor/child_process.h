@@ -1,3 +1,4 @@
+// ChildProcess: the connector's process, spawned with three pipes and watched through a pidfd.
 #pragma once
 
 #include <sys/types.h>

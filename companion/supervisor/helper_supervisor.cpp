@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <system_error>
 
-#include "supervisor/child_process.h"
 #include "protocol/ipc_error.h"
 #include "storage/key_store.h"
 #include "storage/secret_bytes.h"
-#include "supervisor/serial_writer.h"
 #include "storage/storage_error.h"
 #include "storage/storage_key.h"
+#include "supervisor/child_process.h"
+#include "supervisor/serial_writer.h"
 
 namespace kb::supervisor {
 

@@ -1,3 +1,4 @@
+// HelperSupervisor: owns the connector child process and the line protocol to it.
 #pragma once
 
 #include <QObject>

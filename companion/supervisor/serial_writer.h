@@ -1,3 +1,4 @@
+// PipeInput and SerialWriter: writes to the child's input, in order, on one writer thread.
 #pragma once
 
 #include <QByteArray>

@@ -1,3 +1,4 @@
+// SupervisorClock: the supervisor's time and delayed work, replaceable in tests.
 #pragma once
 
 #include <chrono>

@@ -14,10 +14,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "model/companion_model.h"
 #include "app/settings/settings_window.h"
 #include "app/startup_alert.h"
 #include "fakes/app_fakes.h"
+#include "model/companion_model.h"
 
 namespace kb::app::settings {
 

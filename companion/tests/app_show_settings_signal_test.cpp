@@ -8,8 +8,8 @@
 
 namespace kb::app {
 
-using platform::ShowSettingsListener;
 using platform::postShowSettings;
+using platform::ShowSettingsListener;
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <QSaveFile>
 #include <QThread>
 
+#include "model/settings_preferences.h"
+#include "music/native_music_controller.h"
 #include "music/source/default_music_access.h"
 #include "supervisor/helper_supervisor.h"
-#include "music/native_music_controller.h"
-#include "model/settings_preferences.h"
 
 namespace kb::companion::testing {
 
@@ -82,7 +82,8 @@ bool replaceFile(const QString& path, const QByteArray& content) {
 struct CompanionRig::Parts {
   explicit Parts(const RigOptions& o)
       : preferences(QDir(o.workDirectory).filePath(QStringLiteral("preferences.conf"))),
-        supervisor(o.connector, privateDirectory(o.workDirectory), [key = randomKeyHex()] { return key; }, o.onSend),
+        supervisor(
+            o.connector, privateDirectory(o.workDirectory), [key = randomKeyHex()] { return key; }, o.onSend),
         controller(std::shared_ptr<music::MusicAccess>(music::source::makeSimulatedMusicAccess(o.simulationScript))) {
     preferences.setText(QStringLiteral("bridgeOrigin"), o.bridgeOrigin);
     preferences.setText(QStringLiteral("roonHost"), o.roonHost);

@@ -16,11 +16,11 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "supervisor/helper_supervisor.h"
-#include "model/status_texts.h"
-#include "e2e_companion_rig.h"
 #include "connector/tests/peers.h"
+#include "e2e_companion_rig.h"
 #include "e2e_private_trust.h"
+#include "model/status_texts.h"
+#include "supervisor/helper_supervisor.h"
 #include "temp_dir.h"
 #include "testing/service/service.h"
 

@@ -1,7 +1,5 @@
 // The companion model against substitutes of its collaborators: start-up, control transactions,
 // pairing, discovery, the Music source and native command filtering.
-#include "model/companion_model.h"
-
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -9,8 +7,9 @@
 #include <memory>
 #include <thread>
 
-#include "model/settings_preferences.h"
 #include "fakes/model_fakes.h"
+#include "model/companion_model.h"
+#include "model/settings_preferences.h"
 
 namespace kb::model {
 

@@ -1,6 +1,6 @@
-#include "model/origin_validator.h"
-
 #include <gtest/gtest.h>
+
+#include "model/origin_validator.h"
 
 namespace kb::model {
 namespace {

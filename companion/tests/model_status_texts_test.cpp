@@ -1,12 +1,11 @@
 // The sentences derived from the connector's state, byte for byte.
-#include "model/status_texts.h"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 
-#include "model/roon_discovery_state.h"
 #include "fakes/model_fakes.h"
+#include "model/roon_discovery_state.h"
+#include "model/status_texts.h"
 
 namespace kb::model {
 

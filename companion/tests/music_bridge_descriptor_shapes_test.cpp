@@ -1,10 +1,10 @@
-#include "music/bridge/descriptor_shapes.h"
-
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <functional>
+
+#include "music/bridge/descriptor_shapes.h"
 
 namespace kb::music::bridge {
 namespace {

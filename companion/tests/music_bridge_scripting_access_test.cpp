@@ -1,13 +1,12 @@
 // The scripting access and the controller over the simulated Music app.
-#include "music/bridge/scripting_music_access.h"
-
 #include <gtest/gtest.h>
 
-#include "music/source/default_music_access.h"
+#include "fakes/scripted_music_access.h"
+#include "music/bridge/scripting_music_access.h"
 #include "music/music_error.h"
 #include "music/native_music_controller.h"
+#include "music/source/default_music_access.h"
 #include "music_simulation_fixture.h"
-#include "fakes/scripted_music_access.h"
 
 namespace kb::music::bridge {
 

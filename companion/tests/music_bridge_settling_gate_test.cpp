@@ -1,9 +1,9 @@
-#include "music/bridge/settling_gate.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
+
+#include "music/bridge/settling_gate.h"
 
 namespace kb::music::bridge {
 namespace {

@@ -1,5 +1,3 @@
-#include "music/mpris/mpris_music_access.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,8 +9,9 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
-#include "music/source/default_music_access.h"
+#include "music/mpris/mpris_music_access.h"
 #include "music/music_error.h"
+#include "music/source/default_music_access.h"
 #include "music_mpris_test_support.h"
 
 namespace kb::music::mpris {

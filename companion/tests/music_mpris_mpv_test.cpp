@@ -7,10 +7,10 @@
 #include <QTemporaryDir>
 #include <thread>
 
+#include "fakes/scripted_music_access.h"
 #include "music/mpris/mpris_music_access.h"
 #include "music/native_music_controller.h"
 #include "music_mpris_test_support.h"
-#include "fakes/scripted_music_access.h"
 
 namespace kb::music::mpris {
 

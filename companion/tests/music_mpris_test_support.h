@@ -1,6 +1,5 @@
-#pragma once
-
 // Helpers for MPRIS tests: run a blocking bus call off the main thread while the main thread serves the bus.
+#pragma once
 
 #include <QCoreApplication>
 #include <QThread>

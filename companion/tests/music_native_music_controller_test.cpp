@@ -1,5 +1,3 @@
-#include "music/native_music_controller.h"
-
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
@@ -7,9 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#include "fakes/scripted_music_access.h"
 #include "music/music_error.h"
 #include "music/native_error.h"
-#include "fakes/scripted_music_access.h"
+#include "music/native_music_controller.h"
 
 namespace kb::music {
 

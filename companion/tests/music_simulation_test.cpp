@@ -6,8 +6,8 @@
 
 namespace kb::music::bridge {
 
-using simulation::SimTrack;
 using simulation::parseSimulationScript;
+using simulation::SimTrack;
 
 namespace {
 

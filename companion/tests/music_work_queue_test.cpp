@@ -1,5 +1,3 @@
-#include "music/work_queue.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include "fakes/scripted_music_access.h"
+#include "music/work_queue.h"
 
 namespace kb::music {
 namespace {

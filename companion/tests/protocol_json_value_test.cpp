@@ -1,5 +1,3 @@
-#include "protocol/json_value.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,7 @@
 
 #include "protocol/envelope.h"
 #include "protocol/ipc_error.h"
+#include "protocol/json_value.h"
 
 namespace kb::protocol {
 namespace {

@@ -1,8 +1,7 @@
-#include "protocol/jsonl_decoder.h"
-
 #include <gtest/gtest.h>
 
 #include "protocol/ipc_error.h"
+#include "protocol/jsonl_decoder.h"
 
 namespace kb::protocol {
 namespace {

@@ -1,3 +1,4 @@
+// The supervisor tests' harness: a supervisor on a manual clock with its callbacks recorded.
 #pragma once
 
 #include <signal.h>
@@ -10,10 +11,10 @@
 #include <functional>
 #include <memory>
 
-#include "supervisor/helper_supervisor.h"
+#include "fakes/manual_clock.h"
 #include "storage/key_store.h"
 #include "storage/storage_key.h"
-#include "fakes/manual_clock.h"
+#include "supervisor/helper_supervisor.h"
 #include "temp_dir.h"
 
 namespace kb::companion::testing {

@@ -1,3 +1,4 @@
+// TempDir: a private temporary directory for a test.
 #pragma once
 
 #include <QByteArray>

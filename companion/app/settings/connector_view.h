@@ -1,3 +1,4 @@
+// ConnectorView: what the window reads from the connector's supervisor, with a signal per change.
 #pragma once
 
 #include <QObject>

@@ -36,8 +36,8 @@ QString cloudCode(const protocol::JSONObject& status) {
 
 }  // namespace
 
-SettingsView::SettingsView(CompanionModel& model, ConnectorView& connector, LoginItemService& loginItems, UrlOpener openUrl,
-                           QWidget* parent)
+SettingsView::SettingsView(CompanionModel& model, ConnectorView& connector, LoginItemService& loginItems,
+                           UrlOpener openUrl, QWidget* parent)
     : QWidget(parent), model_(model), connectorView_(connector), loginItems_(loginItems), openUrl_(std::move(openUrl)) {
   if (!openUrl_) openUrl_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   setObjectName("SettingsView");

@@ -1,3 +1,4 @@
+// SettingsView: the settings window's content, mirroring the model and the supervisor.
 #pragma once
 
 #include <QMessageBox>
@@ -6,8 +7,8 @@
 #include <QWidget>
 #include <functional>
 
-#include "model/companion_model.h"
 #include "app/settings/connector_view.h"
+#include "model/companion_model.h"
 #include "platform/login_item.h"
 
 class QCheckBox;

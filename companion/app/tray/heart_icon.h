@@ -1,3 +1,4 @@
+// The heart drawn for the tray icon, the window and the About box.
 #pragma once
 
 #include <QColor>

@@ -1,3 +1,4 @@
+// The tray menu's items in their order, its status line and the mnemonic-safe text rule.
 #pragma once
 
 #include <QString>

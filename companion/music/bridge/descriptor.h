@@ -1,3 +1,4 @@
+// Descriptor: the typed values of the event layer that the bridge reads and writes.
 #pragma once
 
 #include <QByteArray>

@@ -1,3 +1,4 @@
+// The descriptor shape tests and reference chains the bridge and its diagnostics use.
 #pragma once
 
 #include <QJsonArray>

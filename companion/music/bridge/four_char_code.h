@@ -1,3 +1,4 @@
+// Four-character codes and the event, class, property and status codes the bridge uses.
 #pragma once
 
 #include <QString>

@@ -1,3 +1,4 @@
+// KBMusicBridge: readings, captures, identity checks and confirmed favorite writes over the platform seam.
 #pragma once
 
 #include <QJsonObject>

@@ -1,3 +1,4 @@
+// MusicFailure: the bridge's own failures and the event layer's statuses.
 #pragma once
 
 #include <QString>

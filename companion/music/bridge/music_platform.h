@@ -1,3 +1,4 @@
+// MusicPlatform: the platform operations the bridge needs, the seam that the Music app or the simulation serves.
 #pragma once
 
 #include <QByteArray>

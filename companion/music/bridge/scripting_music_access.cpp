@@ -27,8 +27,7 @@ namespace {
 MusicFailure unknownFailure() { return MusicFailure::code("music_unavailable"); }
 }  // namespace
 
-ScriptingMusicAccess::ScriptingMusicAccess(std::shared_ptr<MusicPlatform> platform,
-                                           BridgeTiming timing)
+ScriptingMusicAccess::ScriptingMusicAccess(std::shared_ptr<MusicPlatform> platform, BridgeTiming timing)
     : bridge_(platform, timing), artworkBridge_(std::move(platform), timing) {}
 
 void ScriptingMusicAccess::requestAuthorization() {

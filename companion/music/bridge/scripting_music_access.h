@@ -1,9 +1,10 @@
+// ScriptingMusicAccess: MusicAccess over two music bridges that share one platform.
 #pragma once
 
 #include <memory>
 
-#include "music/music_access.h"
 #include "music/bridge/music_bridge.h"
+#include "music/music_access.h"
 
 namespace kb::music::bridge {
 
@@ -12,8 +13,7 @@ namespace kb::music::bridge {
 // conversion keeps its own cached state and never disturbs the main reading.
 class ScriptingMusicAccess : public MusicAccess {
  public:
-  explicit ScriptingMusicAccess(std::shared_ptr<MusicPlatform> platform,
-                                BridgeTiming timing = BridgeTiming::system());
+  explicit ScriptingMusicAccess(std::shared_ptr<MusicPlatform> platform, BridgeTiming timing = BridgeTiming::system());
 
   void requestAuthorization() override;
   protocol::JSONObject snapshot() override;

@@ -1,3 +1,4 @@
+// KBMusicSettlingGate and the clock seams it waits with.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// MprisMusicAccess: MusicAccess over the MPRIS media players on the session bus.
 #pragma once
 
 #include <QDBusConnection>

@@ -1,3 +1,4 @@
+// SimulatedMusicApp: a Music app of our own that serves the bridge's platform seam from a script file.
 #pragma once
 
 #include <QString>
@@ -31,7 +32,8 @@ class SimulatedMusicApp : public bridge::MusicPlatform {
   bool isMusicRunning() override;
   std::int32_t determinePermission(bool askUser) override;
   std::unique_ptr<bridge::ScriptingApplication> makeScriptingApplication(bridge::FailedEventDelegate delegate) override;
-  bridge::EventReply sendEvent(bridge::FourCharCode eventId, const bridge::Descriptor& directObject, const bridge::Descriptor* data) override;
+  bridge::EventReply sendEvent(bridge::FourCharCode eventId, const bridge::Descriptor& directObject,
+                               const bridge::Descriptor* data) override;
 
  private:
   class Application;
@@ -58,7 +60,8 @@ class SimulatedMusicApp : public bridge::MusicPlatform {
   void saveFavoritesLocked();
   // A scripted failure for `operation`: returns its status (reported by the caller) or throws.
   std::optional<std::int32_t> failureLocked(const QString& operation) const;
-  bridge::EventReply answerLocked(bridge::FourCharCode eventId, const bridge::Descriptor& directObject, const bridge::Descriptor* data);
+  bridge::EventReply answerLocked(bridge::FourCharCode eventId, const bridge::Descriptor& directObject,
+                                  const bridge::Descriptor* data);
 
   // Scripting view reads, under the lock.
   bridge::FourCharCode playerState(const bridge::FailedEventDelegate& delegate);

@@ -1,3 +1,4 @@
+// The simulated Music app's script and its parser.
 #pragma once
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 #include "music/source/default_music_access.h"
 
-#include "music/mpris/mpris_music_access.h"
 #include "music/bridge/scripting_music_access.h"
+#include "music/mpris/mpris_music_access.h"
 #include "music/simulation/simulated_music_app.h"
 
 namespace kb::music::source {

@@ -1,3 +1,4 @@
+// The music source chooser: the simulated Music app when asked for, else the system's MPRIS players.
 #pragma once
 
 #include <QProcessEnvironment>

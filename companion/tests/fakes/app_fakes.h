@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "model/model_ports.h"
 #include "app/settings/connector_view.h"
-#include "platform/login_item.h"
 #include "fakes/model_fakes.h"
+#include "model/model_ports.h"
+#include "platform/login_item.h"
 
 namespace kb::app::testing {
 

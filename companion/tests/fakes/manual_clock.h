@@ -1,3 +1,4 @@
+// ManualClock: a SupervisorClock driven by hand.
 #pragma once
 
 #include <functional>

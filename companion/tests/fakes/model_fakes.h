@@ -107,9 +107,7 @@ class FakeMusic : public MusicPort {
   void requestAuthorization(AuthorizationCompletion completion) override {
     authorizations.push_back(std::move(completion));
   }
-  void diagnostics(DiagnosticsCompletion completion) override {
-    diagnosticRequests.push_back(std::move(completion));
-  }
+  void diagnostics(DiagnosticsCompletion completion) override { diagnosticRequests.push_back(std::move(completion)); }
   bool isCurrent(const QString& generation) const override { return current == generation; }
 
   int starts = 0;

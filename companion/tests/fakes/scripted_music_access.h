@@ -1,3 +1,4 @@
+// ScriptedMusicAccess and the hand-driven clock, timer and inbox the controller tests use.
 #pragma once
 
 // A MusicAccess double whose answers the test scripts, and the pieces that drive a controller without real time:
