@@ -1,12 +1,7 @@
-// The connector the benchmarks run, the directory it serves from and the trust it is given.
+// The connector the benchmarks run, and the directory it serves from.
 #pragma once
 
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "config/store.h"
@@ -30,23 +25,6 @@ inline void PairForServe(const std::string& dir, const std::string& origin, cons
         c.Host = host;
       }))
     std::abort();
-}
-
-// Puts the CA in caFile into dir under its subject-hash name, the layout of the system's
-// certificate directory, so that SSL_CERT_DIR=dir trusts it while the connector otherwise
-// keeps the system's trust settings, as it does when the companion starts it.
-inline void HashedTrustDir(const std::string& caFile, const std::string& dir) {
-  std::FILE* f = std::fopen(caFile.c_str(), "r");
-  X509* ca = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
-  if (f) std::fclose(f);
-  if (!ca) std::abort();
-  char name[16];
-  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
-  X509_free(ca);
-  std::ifstream in(caFile, std::ios::binary);
-  std::ofstream out(dir + "/" + name, std::ios::binary);
-  out << in.rdbuf();
-  if (!out) std::abort();
 }
 
 }  // namespace kb::bench

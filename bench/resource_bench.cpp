@@ -102,10 +102,9 @@ int main(int argc, char** argv) {
   });
   kb::testing::TempDir dir;
   seal(dir.path(), service, core.host);
-  // The stand-in's CA comes from a certificate directory; the system's trust settings stay as they are.
-  kb::testing::TempDir trust;
-  kb::bench::HashedTrustDir(service.caFile(), trust.path());
-  const std::map<std::string, std::optional<std::string>> env{{"SSL_CERT_DIR", trust.path()}};
+  // The stand-in's CA comes from a hashed certificate directory and the system's trust settings
+  // stay as they are, as when the companion starts the connector: their cost is in the figures.
+  const std::map<std::string, std::optional<std::string>> env{{"SSL_CERT_DIR", service.caDir()}};
 
   // The snapshot POSTs as they arrive, seen by polling the stand-in's log every millisecond.
   std::atomic<bool> polling{true};
