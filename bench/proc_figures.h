@@ -4,16 +4,20 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace kb::bench {
 
 struct ProcFigures {
   long rssKB = 0, peakKB = 0;  // VmRSS, VmHWM
   long pssKB = 0, anonKB = 0;  // the process's share of shared pages; its private heap and stacks
+  long privateDirtyKB = 0;     // pages no other process can share: heap, stacks, relocated library data
   double cpuSeconds = 0;       // user + system, in clock ticks
   double systemSeconds = 0;    // the kernel's part of cpuSeconds
   long long writeBytes = 0;    // what reached the block layer
@@ -31,6 +35,7 @@ inline ProcFigures ReadProc(pid_t pid) {
   for (std::string line; std::getline(rollup, line);) {
     if (line.rfind("Pss:", 0) == 0) p.pssKB = std::stol(line.substr(4));
     if (line.rfind("Anonymous:", 0) == 0) p.anonKB = std::stol(line.substr(10));
+    if (line.rfind("Private_Dirty:", 0) == 0) p.privateDirtyKB = std::stol(line.substr(14));
   }
   std::ifstream statf(dir + "/stat");
   const std::string text((std::istreambuf_iterator<char>(statf)), std::istreambuf_iterator<char>());
@@ -50,6 +55,43 @@ inline ProcFigures ReadProc(pid_t pid) {
     if (line.rfind("write_bytes:", 0) == 0) p.writeBytes = std::stoll(line.substr(12));
   }
   return p;
+}
+
+// Resident and private dirty kilobytes of one mapped object (a file, "[heap]", "[stack]", "[anon]").
+struct MappingFigures {
+  std::string name;
+  long rssKB = 0, privateDirtyKB = 0;
+};
+
+// /proc/<pid>/smaps summed per mapped object, most private dirty first.
+inline std::vector<MappingFigures> ReadMappings(pid_t pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, MappingFigures> by;
+  MappingFigures* current = nullptr;
+  for (std::string line; std::getline(smaps, line);) {
+    auto colon = line.find(':');
+    bool field =
+        colon != std::string::npos && colon + 1 < line.size() && line[colon + 1] == ' ' && line.find(' ') > colon;
+    if (!field) {  // a mapping's header: range, perms, offset, device, inode, then the name if any
+      std::istringstream header(line);
+      std::string skip, name;
+      for (int i = 0; i < 5; ++i) header >> skip;
+      std::getline(header >> std::ws, name);
+      if (name.empty()) name = "[anon]";
+      current = &by[name];
+      current->name = name;
+      continue;
+    }
+    if (!current) continue;
+    if (line.rfind("Rss:", 0) == 0) current->rssKB += std::stol(line.substr(4));
+    if (line.rfind("Private_Dirty:", 0) == 0) current->privateDirtyKB += std::stol(line.substr(14));
+  }
+  std::vector<MappingFigures> out;
+  for (auto& [name, m] : by) out.push_back(m);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.privateDirtyKB != b.privateDirtyKB ? a.privateDirtyKB > b.privateDirtyKB : a.rssKB > b.rssKB;
+  });
+  return out;
 }
 
 }  // namespace kb::bench

@@ -102,7 +102,9 @@ int main(int argc, char** argv) {
   });
   kb::testing::TempDir dir;
   seal(dir.path(), service, core.host);
-  const std::map<std::string, std::optional<std::string>> env{{"SSL_CERT_FILE", service.caFile()}};
+  // The stand-in's CA comes from a hashed certificate directory and the system's trust settings
+  // stay as they are, as when the companion starts the connector: their cost is in the figures.
+  const std::map<std::string, std::optional<std::string>> env{{"SSL_CERT_DIR", service.caDir()}};
 
   // The snapshot POSTs as they arrive, seen by polling the stand-in's log every millisecond.
   std::atomic<bool> polling{true};
@@ -166,6 +168,7 @@ int main(int argc, char** argv) {
   }
   auto wall = std::chrono::duration<double>(Clock::now() - begin).count();
   kb::bench::ProcFigures endSample = kb::bench::ReadProc(pid);
+  const auto mappings = kb::bench::ReadMappings(pid);
 
   // Zone change -> first POST carrying it, only where a second had passed since the last POST.
   std::vector<double> delays, limited;
@@ -215,9 +218,11 @@ int main(int argc, char** argv) {
   std::printf("| RSS steady (end) / peak (VmHWM) | %.1f MB / %.1f MB |\n", endSample.rssKB / 1024.0,
               std::max(peak.peakKB, endSample.peakKB) / 1024.0);
   std::printf("| PSS / anonymous (end) | %.1f MB / %.1f MB |\n", endSample.pssKB / 1024.0, endSample.anonKB / 1024.0);
-  std::printf("| CPU per wall second | %.2f %% of one core (kernel %.2f %%) |\n",
-              100.0 * (endSample.cpuSeconds - startSample.cpuSeconds) / wall,
-              100.0 * (endSample.systemSeconds - startSample.systemSeconds) / wall);
+  std::printf("| private dirty (end) | %.2f MiB |\n", endSample.privateDirtyKB / 1024.0);
+  const double cpu = 100.0 * (endSample.cpuSeconds - startSample.cpuSeconds) / wall;
+  const double kernel = 100.0 * (endSample.systemSeconds - startSample.systemSeconds) / wall;
+  std::printf("| CPU per wall second | %.2f %% of one core (user %.2f %%, kernel %.2f %%) |\n", cpu, cpu - kernel,
+              kernel);
   std::printf("| bytes written to disk | %.0f KB per minute |\n",
               (endSample.writeBytes - startSample.writeBytes) / 1024.0 * 60.0 / wall);
   std::printf("| zone change -> snapshot POST, free of the rate limit | median %.2f ms, max %.2f ms (%zu) |\n",
@@ -227,5 +232,16 @@ int main(int argc, char** argv) {
   std::printf("| %d status round trips | median %.3f ms, p99 %.3f ms |\n", roundTrips, percentile(trips, 0.5),
               percentile(trips, 0.99));
   std::printf("| serve start -> first snapshot POST | %.0f ms |\n", serveFirst);
+
+  std::printf(
+      "\nAt the end of the timed run, per mapped object (kB):\n\n| mapping | RSS | private dirty |\n|---|---|---|\n");
+  for (const auto& m : mappings) {
+    if (m.rssKB > 0) std::printf("| %s | %ld | %ld |\n", m.name.c_str(), m.rssKB, m.privateDirtyKB);
+  }
+  // One line for scripts that compare connectors.
+  std::printf(
+      "\nfigures rss_kb=%ld pss_kb=%ld private_dirty_kb=%ld anon_kb=%ld cpu_pct=%.3f user_pct=%.3f "
+      "kernel_pct=%.3f\n",
+      endSample.rssKB, endSample.pssKB, endSample.privateDirtyKB, endSample.anonKB, cpu, cpu - kernel, kernel);
   return 0;
 }

@@ -1,6 +1,8 @@
 // The cloud client's gate, RetryAfter and the HTTPS client, against the service stand-in on
 // 127.0.0.1 with a manual clock and a fixed jitter.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -17,6 +21,7 @@
 #include "base/log.h"
 #include "cloud/client.h"
 #include "cloud/http.h"
+#include "cloud/trust.h"
 #include "config/store.h"
 #include "coro.h"
 #include "process.h"
@@ -421,7 +426,10 @@ TEST(RetryAfter, Values) {
 class Https : public ::testing::Test {
  protected:
   Https() { setenv("SSL_CERT_FILE", service.caFile().c_str(), 1); }
-  ~Https() override { unsetenv("SSL_CERT_FILE"); }
+  ~Https() override {
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+  }
 
   Result<cloud::Response> get(const std::string& url, Context::Ptr ctx = nullptr, cloud::HttpOptions o = {}) {
     cloud::Request r{ctx ? ctx : root, "GET", url};
@@ -458,6 +466,49 @@ TEST_F(Https, UntrustedOrMismatchedCertificateIsRefused) {
   EXPECT_FALSE(mismatched);
   EXPECT_TRUE(service.requests().empty());
   EXPECT_TRUE(wrongName.requests().empty());
+}
+
+TEST_F(Https, TrustFromAHashedDirectoryIsAsStrict) {
+  unsetenv("SSL_CERT_FILE");
+  setenv("SSL_CERT_DIR", service.caDir().c_str(), 1);
+  auto trusted = get(service.origin() + kStatus);
+  ASSERT_TRUE(trusted) << message(trusted);
+  Service other;  // a CA of the same name with another key
+  setenv("SSL_CERT_DIR", other.caDir().c_str(), 1);
+  EXPECT_FALSE(get(service.origin() + kStatus));
+  Service wrongName(ServiceOptions{.certNames = "DNS:service.example"});
+  setenv("SSL_CERT_DIR", wrongName.caDir().c_str(), 1);
+  EXPECT_FALSE(get(wrongName.origin() + kStatus));
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_TRUE(wrongName.requests().empty());
+}
+
+// What is parsed into the trust store before any handshake: a hashed directory costs nothing up front.
+TEST(Trust, OnlyABundleFileIsReadUpFront) {
+  Service service;
+  kb::testing::TempDir unhashed;
+  std::ofstream(unhashed.path() + "/ca.pem") << std::ifstream(service.caFile()).rdbuf();
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string dir;
+    bool readUpFront;
+  } cases[] = {
+      {"SSL_CERT_FILE is read whole", service.caFile(), service.caDir(), true},
+      {"a hashed directory is read per lookup", std::nullopt, service.caDir(), false},
+      {"a directory without hashed names falls back to the default bundle", std::nullopt, unhashed.path(), true},
+  };
+  for (const auto& c : cases) {
+    if (c.file) setenv("SSL_CERT_FILE", c.file->c_str(), 1);
+    setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_TRUE(ctx);
+    EXPECT_TRUE(cloud::UseTrustedCertificates(ctx.get()).ok()) << c.name;
+    int objects = sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.get())));
+    EXPECT_EQ(objects > 0, c.readUpFront) << c.name << ": " << objects << " certificates";
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+  }
 }
 
 TEST_F(Https, HeaderThatWouldSplitTheRequestIsRefused) {

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -17,7 +18,9 @@ namespace {
 template <auto F>
 struct Free {
   template <class T>
-  void operator()(T* p) const { F(p); }
+  void operator()(T* p) const {
+    F(p);
+  }
 };
 using Key = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Free<X509_free>>;
@@ -95,7 +98,9 @@ TestCertificates MakeTestCertificates(const std::string& names) {
   check(caKey && serverKey, "key");
   Cert ca = makeCert(caKey.get(), "KestrelBox test CA", nullptr, nullptr, names);
   Cert server = makeCert(serverKey.get(), "kestrelbox test service", ca.get(), caKey.get(), names);
-  return {certPem(ca.get()), certPem(server.get()), keyPem(serverKey.get())};
+  char hashName[16];
+  std::snprintf(hashName, sizeof hashName, "%08lx.0", X509_subject_name_hash(ca.get()));
+  return {certPem(ca.get()), certPem(server.get()), keyPem(serverKey.get()), hashName};
 }
 
 }  // namespace kb::testing

@@ -6,9 +6,10 @@
 namespace kb::testing {
 
 struct TestCertificates {
-  std::string caPem;      // the CA certificate clients trust
-  std::string serverPem;  // the server certificate, signed by the CA
-  std::string keyPem;     // the server's private key
+  std::string caPem;       // the CA certificate clients trust
+  std::string serverPem;   // the server certificate, signed by the CA
+  std::string keyPem;      // the server's private key
+  std::string caHashName;  // the CA's name in a hashed certificate directory: subject hash, ".0"
 };
 
 // Throws std::runtime_error when OpenSSL fails.

@@ -77,7 +77,7 @@ struct Service::Impl {
   asio::io_context io;
   ssl::context tls{ssl::context::tls_server};
   tcp::acceptor acceptor{io};
-  std::string caFile;
+  std::string caFile, caDir;
   std::string ownDir;  // a temporary directory we made and remove
   std::thread thread;
 
@@ -238,6 +238,9 @@ Service::Service(ServiceOptions options) : impl_(std::make_unique<Impl>()) {
     std::string dir = s.options.dir.empty() ? s.ownDir : s.options.dir;
     s.caFile = dir + "/ca.pem";
     std::ofstream(s.caFile) << certs.caPem;
+    s.caDir = dir + "/certs";
+    std::filesystem::create_directory(s.caDir);
+    std::ofstream(s.caDir + "/" + certs.caHashName) << certs.caPem;
   }
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), s.options.port);
   s.acceptor.open(endpoint.protocol());
@@ -285,6 +288,7 @@ std::string Service::origin() const {
 }
 
 std::string Service::caFile() const { return impl_->caFile; }
+std::string Service::caDir() const { return impl_->caDir; }
 
 void Service::script(const std::string& path, std::vector<Answer> answers) {
   std::lock_guard lock(impl_->mu);

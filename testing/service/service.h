@@ -53,7 +53,7 @@ struct LoggedRequest {
 struct ServiceOptions {
   bool tls = true;
   unsigned short port = 0;  // 0: any free port
-  std::string dir;          // where ca.pem goes; empty: a fresh temporary directory
+  std::string dir;          // where ca.pem and certs/ go; empty: a fresh temporary directory
   bool verbose = false;     // one line per request on standard error
   // Names the server certificate is valid for.
   std::string certNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
@@ -71,6 +71,9 @@ class Service {
   std::string origin() const;  // "https://127.0.0.1:PORT" or "http://127.0.0.1:PORT"
   // PEM of the CA that signed the server certificate; empty for plain HTTP.
   std::string caFile() const;
+  // A directory holding only that CA, under its subject-hash name as in the system's certificate
+  // directory (for SSL_CERT_DIR); empty for plain HTTP.
+  std::string caDir() const;
 
   // Answers for a path, used once each in order; then the default answers resume.
   void script(const std::string& path, std::vector<Answer> answers);

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "base/async.h"
+#include "cloud/trust.h"
 
 namespace kb::cloud {
 
@@ -157,9 +158,7 @@ class Pool : public asio::execution_context::service {
     std::lock_guard lock(mu_);
     if (tls_ && trust_ == trust) return tls_;
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    boost::system::error_code ec;
-    tls->set_default_verify_paths(ec);  // honours SSL_CERT_FILE and SSL_CERT_DIR
-    if (ec) return Error("cannot load trusted certificates: " + ec.message());
+    if (auto st = UseTrustedCertificates(tls->native_handle()); !st) return st.error();
     tls->set_verify_mode(ssl::verify_peer);
     tls_ = tls;
     trust_ = trust;
