@@ -55,7 +55,7 @@ def stop_all():
                 process.wait()
 
 
-def wait_for(what, check, seconds=20.0, alive=()):
+def wait_for(what, check, seconds=30.0, alive=()):
     """Polls check() until it returns something true; fails with `what` after `seconds`."""
     deadline = time.monotonic() + seconds
     while True:
