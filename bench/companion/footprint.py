@@ -14,13 +14,15 @@ bus and keyring (see private_desktop.py). Side by side:
 Two phases of `idle` seconds each: idle in the tray, then again after each window was opened (the companion's by
 the showSettings signal, the bare apps' by their own signal) and closed (Ctrl+W through xdotool). Per phase and
 process: VmRSS, Pss and Private_Dirty (smaps_rollup), threads, and the CPU time its threads were scheduled in the
-phase (/proc/PID/task/*/schedstat, nanoseconds; a thread that ends during the phase takes its part along).
+phase (/proc/PID/task/*/schedstat, nanoseconds, per thread; a thread that ends during the phase takes its part
+along, which the thread counts show).
 """
 import os
 import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import private_desktop  # noqa: E402
 
@@ -46,7 +48,7 @@ def phase(pids, idle):
     time.sleep(idle)
     after = {name: private_desktop.figures(pid) for name, pid in pids.items()}
     for name in pids:
-        after[name]["cpu_ms"] = (after[name]["cpu_ns"] - before[name]["cpu_ns"]) / 1e6
+        after[name]["cpu_ms"] = private_desktop.cpu_ms_between(before[name], after[name])
     return after
 
 

@@ -37,8 +37,8 @@ def wait_until(what, check, seconds=30.0, step=0.005):
 
 
 def figures(pid):
-    """VmRSS, Pss and Private_Dirty in KiB, the number of threads, and the CPU time of its threads in ns."""
-    out = {"threads": len(os.listdir("/proc/%d/task" % pid)), "cpu_ns": 0}
+    """VmRSS, Pss and Private_Dirty in KiB, the number of threads, and the CPU time of each thread in ns."""
+    out = {"threads": len(os.listdir("/proc/%d/task" % pid)), "cpu_ns": {}}
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("VmRSS:"):
@@ -51,10 +51,16 @@ def figures(pid):
     for task in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                out["cpu_ns"] += int(f.read().split()[0])
+                out["cpu_ns"][task] = int(f.read().split()[0])
         except FileNotFoundError:
             pass  # the thread ended between the listing and the read
     return out
+
+
+def cpu_ms_between(before, after):
+    """CPU time scheduled between two readings of figures(): what each thread alive at the second reading ran
+    since the first (all of it for a thread started since). A thread that ended in between takes its part along."""
+    return sum(ns - before["cpu_ns"].get(task, 0) for task, ns in after["cpu_ns"].items()) / 1e6
 
 
 class Watcher:
