@@ -50,6 +50,8 @@ if [ -f "$src/companion/app/CMakeLists.txt" ]; then
   expect_file -rwxr-xr-x usr/bin/KestrelBoxCompanion
   expect_file -rw-r--r-- usr/share/man/man1/KestrelBoxCompanion.1.gz
   for lib in libqt6widgets6 libsecret-1-0; do depends_on "$lib"; done
+  tr ',' '\n' <<<"$(field Recommends)" | awk '{print $1}' | grep -qxF qt6-wayland && pass "recommends qt6-wayland" ||
+    fail "no recommendation of qt6-wayland: $(field Recommends)"
   grep -Eq ' \./usr/share/applications/[^/]+\.desktop$' "$work/listing" && pass "companion desktop entry" ||
     fail "no desktop entry under /usr/share/applications"
   grep -Eq ' \./usr/share/(icons|pixmaps)/.+\.(png|svg|xpm)$' "$work/listing" && pass "companion icon" ||

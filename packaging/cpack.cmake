@@ -33,6 +33,10 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${KB_WEBSITE})
 # Library dependencies come from dpkg-shlibdeps; adduser is what the maintainer scripts call.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+if(TARGET KestrelBoxCompanion)
+  # Qt's Wayland platform plugin: without it the companion needs X11 (Xwayland) on a Wayland desktop.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
     ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)

@@ -8,3 +8,15 @@ kb_companion_test(companion_app_session_tests WIDGETS SESSION CONNECTOR DEPS com
 target_compile_definitions(companion_app_session_tests PRIVATE
   KB_COMPANION_EXECUTABLE="$<TARGET_FILE:KestrelBoxCompanion>")
 add_dependencies(companion_app_session_tests KestrelBoxCompanion)
+# The real companion in a Wayland session (weston headless, private bus and keyring): with a tray, its item and
+# menu over D-Bus and the window after showSettings; without one, the window at start. Skipped (77) only where
+# weston cannot start.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+foreach(mode tray no-tray)
+  add_test(NAME app_wayland_session_${mode}
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/session.sh --keyring ${Python3_EXECUTABLE}
+                   ${CMAKE_CURRENT_LIST_DIR}/app_wayland_session_test.py ${mode}
+                   $<TARGET_FILE:KestrelBoxCompanion> $<TARGET_FILE:tray-watcher>)
+  set_tests_properties(app_wayland_session_${mode} PROPERTIES LABELS "companion;wayland" SKIP_RETURN_CODE 77
+    TIMEOUT 120 ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
+endforeach()
