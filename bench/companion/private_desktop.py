@@ -175,7 +175,7 @@ class Desktop:
         bin_dir = os.path.join(self.scratch, "bin")
         os.mkdir(bin_dir)
         app = os.path.join(bin_dir, "KestrelBoxCompanion")
-        shutil.copy(self.binary("companion", "KestrelBoxCompanion", "KestrelBoxCompanion"), app)
+        shutil.copy(self.binary("companion", "app", "KestrelBoxCompanion"), app)
         shutil.copy(os.path.join(ROOT, "bench", "companion", "connector_proxy.py"),
                     os.path.join(bin_dir, "kestrelbox-roon"))
         with open(os.path.join(bin_dir, "proxy.conf"), "w") as f:

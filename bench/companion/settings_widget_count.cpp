@@ -6,9 +6,9 @@
 #include <QTemporaryDir>
 #include <cstdio>
 
-#include "KestrelBoxCompanion/app_runtime.h"
-#include "KestrelBoxCompanion/login_item.h"
-#include "KestrelBoxCompanion/settings_view.h"
+#include "app/app_runtime.h"
+#include "app/settings/settings_window.h"
+#include "platform/login_item.h"
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName("KestrelBox");
   QApplication::setApplicationName("KestrelBoxCompanion");
   kb::app::Runtime runtime(home.filePath("kestrelbox-roon"), home.path());
-  kb::app::AutostartEntry login(home.filePath("autostart.desktop"), home.filePath("KestrelBoxCompanion"));
-  kb::app::SettingsWindow window(*runtime.model, *runtime.helperView, login);
+  kb::platform::AutostartEntry login(home.filePath("autostart.desktop"), home.filePath("KestrelBoxCompanion"));
+  kb::app::settings::SettingsWindow window(*runtime.model, *runtime.connectorView, login);
   window.show();
   QApplication::processEvents();
   const QList<QWidget*> widgets = window.findChildren<QWidget*>();
