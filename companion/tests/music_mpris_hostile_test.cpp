@@ -1,6 +1,8 @@
 // MprisMusicAccess against players that lie about their types, send huge replies or name files that are not
 // covers. Runs inside session.sh (a private session bus).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDBusArgument>
 #include <QDBusConnection>
@@ -8,7 +10,15 @@
 #include <QDBusMetaType>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "CompanionCore/MusicAdapter/mpris_music_access.h"
 #include "mpris_test_support.h"
@@ -156,8 +166,8 @@ TEST_F(MprisHostile, WrongTypesAreSkippedNeverDemarshalled) {
       {"GetAll s", [](QDBusMessage& reply) { reply << QStringLiteral("Playing"); }, true},
       {"GetAll nothing", [](QDBusMessage&) {}, true},
       {"artist ai", playing({{"Metadata", QVariantMap{{"xesam:title", "T"}, {"xesam:artist", integers()}}}}), false},
-      {"artist a{ss}", playing({{"Metadata", QVariantMap{{"xesam:title", "T"}, {"xesam:artist", stringMap("a", "b")}}}}),
-       false},
+      {"artist a{ss}",
+       playing({{"Metadata", QVariantMap{{"xesam:title", "T"}, {"xesam:artist", stringMap("a", "b")}}}}), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +184,142 @@ TEST_F(MprisHostile, WrongTypesAreSkippedNeverDemarshalled) {
     }
     // The artwork side reads the same way.
     EXPECT_NO_THROW(whileServing([&] { return access.artworkSnapshot(); }));
+  }
+}
+
+TEST_F(MprisHostile, AReplyOverTheLimitLeavesItsPlayerOut) {
+  // A title of 5 MB (the players sent 50 MB): the bus library refuses the message before reading it.
+  const QString huge(5 << 20, u'x');
+  HostilePlayer hostile("hostile", playing({{"Metadata", goodMetadata(huge)}}));
+  const JSONObject first = whileServing([&] { return access.snapshot(); });
+  EXPECT_EQ(first.value("track").object().value_or(JSONObject{}).value("name"), JSONValue("Good Song"));
+  EXPECT_GE(hostile.requests, 1);
+  // Left out from now on, while the others are still read.
+  const int asked = hostile.requests;
+  const int goodAsked = good.requests;
+  const JSONObject second = whileServing([&] { return access.snapshot(); });
+  EXPECT_EQ(second.value("track").object().value_or(JSONObject{}).value("name"), JSONValue("Good Song"));
+  EXPECT_EQ(hostile.requests, asked);
+  EXPECT_EQ(good.requests, goodAsked + 1);
+  EXPECT_NO_THROW(whileServing([&] { return access.artworkSnapshot(); }));
+}
+
+TEST_F(MprisHostile, AtMostEightPlayersAreReadPerPoll) {
+  std::vector<std::unique_ptr<HostilePlayer>> others;
+  for (int i = 0; i < 11; ++i) {
+    others.push_back(
+        std::make_unique<HostilePlayer>(QStringLiteral("p%1").arg(i, 2, 10, QChar(u'0')), [](QDBusMessage& reply) {
+          reply << QVariantMap{{"PlaybackStatus", "Stopped"}};
+        }));
+  }
+  const JSONObject snapshot = whileServing([&] { return access.snapshot(); });
+  EXPECT_EQ(snapshot.value("state"), JSONValue("paused"));
+  int asked = good.requests;
+  for (const auto& player : others) asked += player->requests;
+  EXPECT_EQ(asked, MprisMusicAccess::kMostPlayers);
+}
+
+// Makes the folders of `path` and writes a small picture there; empty on failure.
+QString picture(const QString& path, QFile::Permissions permissions = QFile::ReadOwner | QFile::WriteOwner) {
+  if (!QDir().mkpath(QFileInfo(path).path())) return {};
+  QImage image(64, 64, QImage::Format_RGB32);
+  image.fill(qRgb(10, 120, 200));
+  if (!image.save(path, "PNG") || !QFile::setPermissions(path, permissions)) return {};
+  return path;
+}
+
+// Points a variable elsewhere for the life of the object.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const QString& value) : name_(name), old_(qgetenv(name)) {
+    qputenv(name, QFile::encodeName(value));
+  }
+  ~ScopedVariable() { qputenv(name_, old_); }
+
+ private:
+  const char* name_;
+  QByteArray old_;
+};
+
+TEST_F(MprisHostile, CoversAreReadOnlyFromWherePlayersKeepThem) {
+  // A home of its own outside /tmp (session.sh keeps its directories there, where the /tmp rule would apply).
+  QTemporaryDir root(QStringLiteral("/var/tmp/kb-mpris-art.XXXXXX"));
+  ASSERT_TRUE(root.isValid());
+  ASSERT_TRUE(QFile::setPermissions(root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  const QString home = root.filePath("home");
+  const QString cache = root.filePath("cache");
+  ScopedVariable homeVariable("HOME", home);
+  ScopedVariable cacheVariable("XDG_CACHE_HOME", cache);
+  QTemporaryDir tmp(QStringLiteral("/tmp/kb-mpris-art.XXXXXX"));
+  ASSERT_TRUE(tmp.isValid());
+  const QString cached = picture(cache + "/player/cover.png");
+  const QString album = home + "/Music/Album";
+  const QString inAlbum = picture(album + "/cover.png");
+  const QString belowAlbum = picture(album + "/Scans/back.png");
+  QFile track(album + "/01.flac");
+  ASSERT_TRUE(track.open(QIODevice::WriteOnly));
+  track.close();
+  const QString secret = picture(home + "/Private/secret.png");
+  const QString flatpak = picture(home + "/.var/app/org.example.Player/cache/art/cover.png");
+  const QString flatpakData = picture(home + "/.var/app/org.example.Player/data/cover.png");
+  const QString ours = picture(tmp.filePath("ours.png"));
+  const QString others = picture(tmp.filePath("others.png"));
+  ASSERT_EQ(::chown(QFile::encodeName(others).constData(), 65534, 65534), 0);
+  ASSERT_FALSE(cached.isEmpty() || inAlbum.isEmpty() || belowAlbum.isEmpty() || secret.isEmpty() || flatpak.isEmpty() ||
+               flatpakData.isEmpty() || ours.isEmpty() || others.isEmpty());
+  const QString fifo = cache + "/player/fifo";
+  ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  const auto link = [&](const QString& name, const QString& target) {
+    const QString path = cache + "/player/" + name;
+    EXPECT_TRUE(QFile::link(target, path));
+    return path;
+  };
+  const auto url = [](const QString& path) { return QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded); };
+
+  struct Case {
+    const char* name;
+    QString artUrl;
+    QString trackUrl;
+    bool artwork;
+  };
+  const Case cases[] = {
+      {"in the cache", url(cached), {}, true},
+      {"in a Flatpak player's cache", url(flatpak), {}, true},
+      {"beside the playing track", url(inAlbum), url(album + "/01.flac"), true},
+      {"in /tmp, the player's own", url(ours), {}, true},
+      {"a link in the cache to the cache", url(link("same.png", cached)), {}, true},
+      {"elsewhere in the home, 0600", url(secret), {}, false},
+      {"beside a track that does not exist", url(secret), url(home + "/Private/none.flac"), false},
+      {"below the track's folder", url(belowAlbum), url(album + "/01.flac"), false},
+      {"beside the track, with no track playing", url(inAlbum), {}, false},
+      {"in a Flatpak player's data", url(flatpakData), {}, false},
+      {"in /tmp, another user's", url(others), {}, false},
+      {"a terminal device", "file:///dev/ptmx", {}, false},
+      {"a FIFO in the cache", url(fifo), {}, false},
+      {"a link in the cache to a private picture", url(link("secret.png", secret)), {}, false},
+      {"a link in the cache to a device", url(link("ptmx", "/dev/ptmx")), {}, false},
+      {"%00 ends nothing", url(cached) + "%00.txt", {}, false},
+      {"%00 before a name that exists", "file://" + cache + "/player/cover.png%00", {}, false},
+      {"not a file address", "https://127.0.0.1:9/cover.png", {}, false},
+  };
+  QVariantMap metadata;
+  HostilePlayer player("art", [&](QDBusMessage& reply) {
+    reply << QVariantMap{{"PlaybackStatus", "Playing"}, {"Metadata", metadata}};
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    metadata = goodMetadata(c.name);
+    metadata.insert("mpris:artUrl", c.artUrl);
+    if (!c.trackUrl.isEmpty()) metadata.insert("xesam:url", c.trackUrl);
+    const auto result = whileServing([&] { return access.artworkSnapshot(); });
+    ASSERT_TRUE(result);
+    if (!c.artwork) {
+      EXPECT_TRUE(result->isEmpty());
+      continue;
+    }
+    const auto track = result->value("track").object().value_or(JSONObject{});
+    EXPECT_EQ(track.value("name"), JSONValue(c.name));
+    EXPECT_TRUE(track.value("artworkBase64").string());
   }
 }
 
