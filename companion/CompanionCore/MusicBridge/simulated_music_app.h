@@ -18,6 +18,9 @@ namespace kb::musicbridge {
 // `<script>.favorites.json` (atomically) for outside checks. Safe to share between bridges on different threads.
 class SimulatedMusicApp : public MusicPlatform {
  public:
+  // The script's size limit: the demo's is 1.5 KB, a library of a thousand tracks well under a megabyte.
+  static constexpr qsizetype kScriptLimit = 1 << 20;
+
   explicit SimulatedMusicApp(QString scriptPath, MonotonicClock clock = systemUptimeClock());
   ~SimulatedMusicApp() override;
 
