@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QList>
 #include <system_error>
 
 #include "CompanionCore/storage_error.h"
@@ -41,6 +42,23 @@ QString PrivateStorage::xdgBase(const char* variable, const char* underHome) {
   const QByteArray value = qgetenv(variable);
   if (value.startsWith('/')) return QString::fromLocal8Bit(value);
   return home() + u'/' + QString::fromLatin1(underHome);
+}
+
+void PrivateStorage::ignoreRelativeXdgVariables() {
+  for (const char* variable :
+       {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+    if (qEnvironmentVariableIsSet(variable) && !qgetenv(variable).startsWith('/')) qunsetenv(variable);
+  }
+  for (const char* variable : {"XDG_CONFIG_DIRS", "XDG_DATA_DIRS"}) {
+    if (!qEnvironmentVariableIsSet(variable)) continue;
+    QList<QByteArray> entries = qgetenv(variable).split(':');
+    entries.removeIf([](const QByteArray& entry) { return !entry.startsWith('/'); });
+    if (entries.isEmpty()) {
+      qunsetenv(variable);
+    } else {
+      qputenv(variable, entries.join(':'));
+    }
+  }
 }
 
 QString PrivateStorage::configBase() { return xdgBase("XDG_CONFIG_HOME", ".config"); }

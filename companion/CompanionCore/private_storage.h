@@ -24,6 +24,10 @@ struct PrivateStorage {
   // An XDG base directory: the variable's value when it is an absolute path; an unset, empty or relative value
   // is ignored, as the XDG specification says, for `underHome` in the home directory.
   static QString xdgBase(const char* variable, const char* underHome);
+  // Unsets the XDG base directory variables that hold a relative path and drops relative entries from the
+  // XDG_*_DIRS lists, so that Qt's own paths (QSettings, QStandardPaths) ignore them as ours do. Called at start,
+  // before anything has read them.
+  static void ignoreRelativeXdgVariables();
 };
 
 }  // namespace kb::companion
