@@ -16,10 +16,11 @@
 //                  writes), "stay" (it stays and answers requests) or "escape" (as "exit", and the child leaves
 //                  the process group first). The child ignores SIGPIPE; when a write fails it lingers, except
 //                  the one that escaped, which then ends.
-//   stop-reading   answers "initialize", sends 100 "nativeCommand" lines whose "generation" is 200,000 bytes long,
-//                  and never reads again
+//   stop-reading   answers "initialize", then never reads again and sends "nativeCommand" lines whose
+//                  "generation" is 200,000 bytes long, as fast as they are taken
 //   flood          answers "initialize", then writes "status" lines to its output and text to its diagnostics as
-//                  fast as it can, never reading again; DIR/diagnostics.count holds the diagnostics bytes written
+//                  fast as it can, never reading again; DIR/diagnostics.count holds the diagnostics bytes written.
+//                  A second word "output" or "diagnostics" floods only that one.
 // Every line received is appended to DIR/received.log as "type id". Without a mode it exits with status 2.
 #include <fcntl.h>
 #include <signal.h>
@@ -151,14 +152,16 @@ int main(int argc, char** argv) {
       }
       if (mode == "stop-reading") {
         const std::string generation(200000, 'g');
-        for (int i = 0; i < 100; ++i) {
+        for (long i = 0;; ++i) {
           writeLine(R"({"v":1,"id":"cmd-)" + std::to_string(i) +
                     R"(","type":"nativeCommand","payload":{"generation":")" + generation + R"("}})");
         }
-        for (;;) pause();
       }
       if (mode == "flood") {
-        std::thread(floodDiagnostics, dir).detach();
+        if (variant != "output") std::thread(floodDiagnostics, dir).detach();
+        if (variant == "diagnostics") {
+          for (;;) pause();
+        }
         for (long n = 0;; ++n) {
           if (!writeAll(1, statusLine(n))) return 0;
         }
