@@ -1,5 +1,17 @@
 #include "app/app_delegate.h"
 
+#include <errno.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+#if defined(__APPLE__)
+#include <sys/ptrace.h>
+#include <sys/types.h>
+#endif
+
 #include <QApplication>
 #include <QCursor>
 #include <QDesktopServices>
@@ -36,6 +48,20 @@ using tray::setStatusLine;
 
 namespace {
 
+// The storage key passes through this process: no core file, and (on Linux) no ptrace or /proc/<pid>/mem for the
+// user's other processes, as for the connector.
+void keepOutOfDumps() {
+#if defined(__linux__)
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) qWarning("cannot keep out of core dumps: %s", std::strerror(errno));
+#else
+  struct rlimit none {};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) qWarning("cannot keep out of core dumps: %s", std::strerror(errno));
+#if defined(__APPLE__)
+  if (::ptrace(PT_DENY_ATTACH, 0, nullptr, 0) != 0) qWarning("cannot deny debuggers: %s", std::strerror(errno));
+#endif
+#endif
+}
+
 int privateSettingsFailed(const char* why) {
   qWarning("private directory: %s", why);
   privateSettingsAlert()->exec();
@@ -52,6 +78,9 @@ AppDelegate::~AppDelegate() {
 }
 
 std::optional<int> AppDelegate::applicationDidFinishLaunching() {
+  // Before any path is looked up or the key is fetched.
+  keepOutOfDumps();
+  storage::PrivateStorage::ignoreRelativeXdgVariables();
   // The application has no main window; closing the settings leaves it in the tray.
   QApplication::setQuitOnLastWindowClosed(false);
 

@@ -22,6 +22,8 @@ using supervisor::ReplyHandler;
 namespace {
 
 const QString kOriginSentence = QStringLiteral("Enter an HTTPS origin without a path, credentials, or query.");
+// The connector's own sentence for a host it does not accept.
+const QString kHostSentence = QStringLiteral("Roon host must be host:port");
 const QString kPairFirst = QStringLiteral(
     "Pair this companion with KestrelBox to connect. Your existing pairing is kept until replacement succeeds.");
 const QString kAllowMusic = QStringLiteral("Allow Music in System Settings → Privacy & Security → Automation.");
@@ -198,10 +200,13 @@ void CompanionModel::onNativeCommand(const Envelope& command) {
 
 void CompanionModel::connect() {
   if (busy_) return;
-  std::optional<QUrl> origin;
-  if (roonHost_.toUtf8().size() <= 512) origin = OriginValidator::validate(bridgeOrigin_.trimmed());
+  const std::optional<QUrl> origin = OriginValidator::validate(bridgeOrigin_.trimmed());
   if (!origin) {
     setNotice(kOriginSentence);
+    return;
+  }
+  if (roonHost_.toUtf8().size() > 512) {
+    setNotice(kHostSentence);
     return;
   }
   setBusy(true);

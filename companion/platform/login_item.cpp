@@ -4,13 +4,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QStandardPaths>
+#include <exception>
+
+#include "storage/private_storage.h"
 
 namespace kb::platform {
 
 namespace {
 
-// One Exec argument, quoted as desktop entries require, then escaped once more as a string value.
+// One Exec argument, quoted as desktop entries require, then escaped once more as a string value. The path holds
+// no "%" (see unusablePath).
 QString execArgument(const QString& argument) {
   QString quoted = "\"";
   for (QChar c : argument) {
@@ -22,12 +25,23 @@ QString execArgument(const QString& argument) {
   for (QChar c : quoted) {
     if (c == '\\')
       value += "\\\\";
-    else if (c == '%')
-      value += "%%";
     else
       value += c;
   }
   return value;
+}
+
+// Why `executable` cannot be started from an Exec line; empty when it can. A "%" would have to be written "%%",
+// which GLib drops inside quotes, so the entry would start nothing.
+QString unusablePath(const QString& executable) {
+  if (!QDir::isAbsolutePath(executable)) return QStringLiteral("the program's path is not absolute");
+  for (QChar c : executable) {
+    if (c == u'%') return QStringLiteral("the program's path holds \"%\", which an autostart entry cannot start");
+    if (c.category() == QChar::Other_Control) {
+      return QStringLiteral("the program's path holds a control character, which an autostart entry cannot start");
+    }
+  }
+  return {};
 }
 
 bool hiddenEntry(const QByteArray& text) {
@@ -51,14 +65,16 @@ AutostartEntry::AutostartEntry(QString file, QString executable)
     : file_(std::move(file)), executable_(std::move(executable)) {}
 
 QString AutostartEntry::defaultFile() {
-  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-         "/autostart/KestrelBoxCompanion.desktop";
+  // The private directory's base: a relative XDG_CONFIG_HOME is ignored here too.
+  try {
+    return storage::PrivateStorage::configBase() + "/autostart/KestrelBoxCompanion.desktop";
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 QString AutostartEntry::entryText(const QString& executable) {
-  if (!QDir::isAbsolutePath(executable)) return {};
-  for (QChar c : executable)
-    if (c.category() == QChar::Other_Control) return {};
+  if (!unusablePath(executable).isEmpty()) return {};
   return QStringLiteral(
              "[Desktop Entry]\n"
              "Type=Application\n"
@@ -78,11 +94,11 @@ LoginItemService::Status AutostartEntry::status() const {
 }
 
 bool AutostartEntry::registerItem(QString* error) {
-  const QString text = entryText(executable_);
-  if (text.isEmpty()) {
-    *error = "the program path cannot be written in an autostart entry";
+  if (const QString why = unusablePath(executable_); !why.isEmpty()) {
+    *error = why + ": " + executable_;
     return false;
   }
+  const QString text = entryText(executable_);
   if (!QDir().mkpath(QFileInfo(file_).absolutePath())) {
     *error = "cannot create " + QFileInfo(file_).absolutePath();
     return false;

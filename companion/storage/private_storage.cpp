@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QList>
 #include <system_error>
 
 #include "storage/storage_error.h"
@@ -13,13 +14,6 @@
 namespace kb::storage {
 
 namespace {
-
-QString homeDirectory() {
-  const QByteArray home = qgetenv("HOME");
-  if (home.startsWith('/')) return QString::fromLocal8Bit(home);
-  if (const passwd* entry = getpwuid(geteuid()); entry && entry->pw_dir) return QString::fromLocal8Bit(entry->pw_dir);
-  throw std::system_error(ENOENT, std::generic_category(), "no home directory");
-}
 
 // mkdir -p with 0700 for every directory it creates; existing ones are left as they are.
 void makePath(const QByteArray& path) {
@@ -37,12 +31,37 @@ void makePath(const QByteArray& path) {
 
 }  // namespace
 
-QString PrivateStorage::configBase() {
-  const QByteArray xdg = qgetenv("XDG_CONFIG_HOME");
-  // Relative values are invalid and ignored.
-  if (xdg.startsWith('/')) return QString::fromLocal8Bit(xdg);
-  return homeDirectory() + QStringLiteral("/.config");
+QString PrivateStorage::home() {
+  const QByteArray home = qgetenv("HOME");
+  if (home.startsWith('/')) return QString::fromLocal8Bit(home);
+  if (const passwd* entry = getpwuid(geteuid()); entry && entry->pw_dir) return QString::fromLocal8Bit(entry->pw_dir);
+  throw std::system_error(ENOENT, std::generic_category(), "no home directory");
 }
+
+QString PrivateStorage::xdgBase(const char* variable, const char* underHome) {
+  const QByteArray value = qgetenv(variable);
+  if (value.startsWith('/')) return QString::fromLocal8Bit(value);
+  return home() + u'/' + QString::fromLatin1(underHome);
+}
+
+void PrivateStorage::ignoreRelativeXdgVariables() {
+  for (const char* variable :
+       {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+    if (qEnvironmentVariableIsSet(variable) && !qgetenv(variable).startsWith('/')) qunsetenv(variable);
+  }
+  for (const char* variable : {"XDG_CONFIG_DIRS", "XDG_DATA_DIRS"}) {
+    if (!qEnvironmentVariableIsSet(variable)) continue;
+    QList<QByteArray> entries = qgetenv(variable).split(':');
+    entries.removeIf([](const QByteArray& entry) { return !entry.startsWith('/'); });
+    if (entries.isEmpty()) {
+      qunsetenv(variable);
+    } else {
+      qputenv(variable, entries.join(':'));
+    }
+  }
+}
+
+QString PrivateStorage::configBase() { return xdgBase("XDG_CONFIG_HOME", ".config"); }
 
 QString PrivateStorage::directory() {
   const QString base = configBase();

@@ -16,8 +16,19 @@ struct PrivateStorage {
   // throws std::system_error as the system reports it.
   static QString directory();
 
-  // The base directory the private directory lives in.
+  // The base directory the private directory lives in: xdgBase("XDG_CONFIG_HOME", ".config").
   static QString configBase();
+
+  // The user's home: $HOME when it is absolute, else the password database's. Throws std::system_error when
+  // there is none.
+  static QString home();
+  // An XDG base directory: the variable's value when it is an absolute path; an unset, empty or relative value
+  // is ignored, as the XDG specification says, for `underHome` in the home directory.
+  static QString xdgBase(const char* variable, const char* underHome);
+  // Unsets the XDG base directory variables that hold a relative path and drops relative entries from the
+  // XDG_*_DIRS lists, so that Qt's own paths (QSettings, QStandardPaths) ignore them as ours do. Called at start,
+  // before anything has read them.
+  static void ignoreRelativeXdgVariables();
 };
 
 }  // namespace kb::storage

@@ -102,7 +102,9 @@ ChildProcess::ChildProcess(const QString& program, const QStringList& arguments,
   for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) sigaddset(&defaults, number);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own (its id is the child's), so whatever the child starts can be signalled with it.
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   const int error = posix_spawn(&pid_, argStorage[0].constData(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
@@ -134,7 +136,7 @@ ChildProcess::~ChildProcess() {
   if (input_ >= 0) close(input_);
   if (running_) {
     // Never leave a child behind.
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);
     waitForEnd();
   }
   if (pidfd_ >= 0) close(pidfd_);
@@ -176,20 +178,47 @@ void ChildProcess::closePipes() {
   output_ = diagnostics_ = -1;
 }
 
+void ChildProcess::setOutputPaused(bool paused) {
+  if (outputNotifier_) outputNotifier_->setEnabled(!paused);
+}
+
+void ChildProcess::setDiagnosticsPaused(bool paused) {
+  if (diagnosticsNotifier_) diagnosticsNotifier_->setEnabled(!paused);
+}
+
 bool ChildProcess::reap() {
   if (!running_) return true;
-  int status = 0;
-  pid_t result;
+  siginfo_t info{};
+  int result;
   do {
-    result = waitpid(pid_, &status, WNOHANG);
+    result = waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
   } while (result < 0 && errno == EINTR);
-  if (result == 0) return false;
-  running_ = false;
+  if (result < 0) {
+    running_ = false;  // collected elsewhere: its id may name something else now
+    return true;
+  }
+  if (info.si_pid == 0) return false;
+  collect();
   return true;
 }
 
 void ChildProcess::waitForEnd() {
   if (!running_) return;
+  siginfo_t info{};
+  int result;
+  do {
+    result = waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) {
+    running_ = false;
+    return;
+  }
+  collect();
+}
+
+void ChildProcess::collect() {
+  // Until its end is collected the child's id still names its group: what it started ends with it.
+  ::kill(-pid_, SIGKILL);
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -197,8 +226,8 @@ void ChildProcess::waitForEnd() {
 }
 
 void ChildProcess::signal(int number) {
-  // Until it is collected the process id cannot name another process.
-  if (running_) ::kill(pid_, number);
+  // Until it is collected the process id cannot name another process or group.
+  if (running_) ::kill(-pid_, number);
 }
 
 }  // namespace kb::supervisor

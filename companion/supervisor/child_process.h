@@ -16,7 +16,8 @@ namespace kb::supervisor {
 
 // A started program with its three pipes and a descriptor that becomes readable when it ends. The parent's
 // pipe ends are non-blocking and closed on exec; the child gets the other ends as 0, 1 and 2, default signal
-// dispositions and an empty signal mask.
+// dispositions, an empty signal mask and a process group of its own. Signals go to that group, and when the
+// child's end is collected the rest of the group is killed, so nothing the child started outlives it.
 class ChildProcess {
  public:
   // Throws std::system_error when the pipes cannot be made or the program cannot be started.
@@ -41,16 +42,22 @@ class ChildProcess {
   void stopWatchingOutput();
   void stopWatchingDiagnostics();
   void stopWatching();
+  // Stops and resumes the readability callbacks (a reader over its budget waits for the next second).
+  void setOutputPaused(bool paused);
+  void setDiagnosticsPaused(bool paused);
   void closePipes();
 
   // Collects the end of the process if it has ended; true when it has.
   bool reap();
   // Waits for the end of the process and collects it.
   void waitForEnd();
-  // Sends a signal unless the end has already been collected.
+  // Sends a signal to the process group unless the end has already been collected.
   void signal(int number);
 
  private:
+  // Kills what is left of the group, then collects the ended process.
+  void collect();
+
   pid_t pid_ = -1;
   int pidfd_ = -1;
   int input_ = -1;

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QLoggingCategory>
 #include <QPointer>
 #include <QThread>
 #include <algorithm>
@@ -33,6 +34,8 @@ using storage::SecretServiceKeyStore;
 using storage::StorageError;
 using storage::StorageKey;
 using storage::wipe;
+
+Q_LOGGING_CATEGORY(supervisorLog, "com.marrowgate.kestrelbox.companion.supervisor")
 
 namespace {
 
@@ -172,10 +175,14 @@ void HelperSupervisor::launch() {
                   [this, generation] { childEnded(generation); });
 
   decoder_ = JSONLDecoder();
+  outputRead_ = diagnosticsRead_ = 0;
   setReady(false);
   setMessage(kConnecting);
 
-  timer_ = clock_->every(std::chrono::seconds(1), [this] { expireCommands(); });
+  timer_ = clock_->every(std::chrono::seconds(1), [this] {
+    renewReadBudgets();
+    expireCommands();
+  });
 
   {
     const JSONObject payload{{QStringLiteral("storageKey"), key}};
@@ -210,6 +217,20 @@ void HelperSupervisor::write(const Envelope& envelope) {
     return;  // dropped; a pending request then runs into its deadline
   }
   const QUuid generation = generation_;
+  if (writer_->queuedBytes() + line.size() > kWriteQueueLimit) {
+    // The connector has stopped reading: restart it rather than hold ever more lines for it. Stopped from the
+    // event loop, as for a failed write, so a caller of send() is never called back from inside it.
+    wipe(line.data(), std::size_t(line.size()));
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation] {
+          if (generation != generation_ || !input_) return;
+          setMessage(kNoResponse);
+          stopChild();
+        },
+        Qt::QueuedConnection);
+    return;
+  }
   QPointer<HelperSupervisor> self(this);
   writer_->enqueue(input_, std::move(line), [self, generation] {
     QMetaObject::invokeMethod(
@@ -222,17 +243,42 @@ void HelperSupervisor::write(const Envelope& envelope) {
 }
 
 void HelperSupervisor::readOutput(const QUuid& generation) {
-  if (!process_ || process_->output() < 0) return;
-  std::optional<QByteArray> chunk = readChunk(process_->output(), kReadLimit);
+  if (!process_ || process_->output() < 0 || outputRead_ >= kOutputBudget) return;
+  std::optional<QByteArray> chunk = readChunk(process_->output(), std::min(kReadLimit, kOutputBudget - outputRead_));
   if (!chunk) return;
   if (chunk->isEmpty()) process_->stopWatchingOutput();
+  outputRead_ += chunk->size();
+  if (outputRead_ >= kOutputBudget) {
+    // Until the next tick; said once per second at most.
+    process_->setOutputPaused(true);
+    qCWarning(supervisorLog, "connector output over %lld bytes this second; reading waits for the next second",
+              qlonglong(kOutputBudget));
+  }
   receive(*chunk, generation);
 }
 
 void HelperSupervisor::readDiagnostics() {
-  if (!process_ || process_->diagnostics() < 0) return;
-  std::optional<QByteArray> chunk = readChunk(process_->diagnostics(), kReadLimit);
-  if (chunk && chunk->isEmpty()) process_->stopWatchingDiagnostics();
+  if (!process_ || process_->diagnostics() < 0 || diagnosticsRead_ >= kDiagnosticsBudget) return;
+  std::optional<QByteArray> chunk =
+      readChunk(process_->diagnostics(), std::min(kReadLimit, kDiagnosticsBudget - diagnosticsRead_));
+  if (!chunk) return;
+  if (chunk->isEmpty()) {
+    process_->stopWatchingDiagnostics();
+    return;
+  }
+  diagnosticsRead_ += chunk->size();
+  if (diagnosticsRead_ >= kDiagnosticsBudget) {
+    process_->setDiagnosticsPaused(true);
+    qCWarning(supervisorLog, "connector diagnostics over %lld bytes this second; not read until the next second",
+              qlonglong(kDiagnosticsBudget));
+  }
+}
+
+void HelperSupervisor::renewReadBudgets() {
+  outputRead_ = diagnosticsRead_ = 0;
+  if (!process_) return;
+  process_->setOutputPaused(false);
+  process_->setDiagnosticsPaused(false);
 }
 
 void HelperSupervisor::receive(const QByteArray& chunk, const QUuid& generation) {
@@ -327,10 +373,13 @@ void HelperSupervisor::stopChild() {
 void HelperSupervisor::childEnded(const QUuid& generation) {
   if (!process_ || generation != generation_) return;
   if (!process_->reap()) return;
-  // Everything the connector wrote before it ended is handled first: a reply that came with the exit counts.
-  while (process_ && generation == generation_ && process_->output() >= 0) {
-    std::optional<QByteArray> chunk = readChunk(process_->output(), kReadLimit);
+  // What the connector wrote before it ended is handled first, so a reply that came with the exit counts. Only
+  // what is buffered now, and at most one line's worth: a process it left behind may hold the pipe and write on.
+  qsizetype left = JSONLDecoder::kLimit;
+  while (left > 0 && process_ && generation == generation_ && process_->output() >= 0) {
+    std::optional<QByteArray> chunk = readChunk(process_->output(), std::min(kReadLimit, left));
     if (!chunk) break;  // nothing more to read now
+    left -= chunk->size();
     receive(*chunk, generation);
     if (chunk->isEmpty()) break;
   }

@@ -45,6 +45,14 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   static constexpr std::chrono::seconds kKillDelay{2};
   static constexpr std::chrono::seconds kStableRun{60};
   static constexpr qsizetype kReadLimit = 8192;
+  // Bytes read per second (of `clock`) from the connector's output and from its diagnostics. A connector that
+  // works stays far below both; past them reading waits for the next second, so a flood cannot hold the main
+  // thread. The output allows two lines of the longest kind a second; the connector logs a few lines a minute.
+  static constexpr qsizetype kOutputBudget = 2 * protocol::kLineLimit;
+  static constexpr qsizetype kDiagnosticsBudget = 64 << 10;
+  // Bytes waiting to be written to the connector. Sixteen maximal lines: a connector that reads lets nothing pile
+  // up, so past this it is taken to be stuck and is restarted.
+  static constexpr qint64 kWriteQueueLimit = 16 * protocol::kLineLimit;
 
   // `storageKey` may be empty: then the key comes from the Secret Service, and a new key is made only while
   // `directory` holds no config.json. `clock` defaults to the system's.
@@ -116,6 +124,7 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   void write(const protocol::Envelope& envelope);
   void readOutput(const QUuid& generation);
   void readDiagnostics();
+  void renewReadBudgets();
   void receive(const QByteArray& chunk, const QUuid& generation);
   void initialized(const std::optional<protocol::Envelope>& reply);
   void expireCommands();
@@ -141,6 +150,9 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   std::unique_ptr<SupervisorClock::Task> timer_;
   std::unique_ptr<SupervisorClock::Task> restart_;
   std::vector<std::unique_ptr<SupervisorClock::Task>> kills_;
+  // Bytes read in the current second of the housekeeping tick.
+  qsizetype outputRead_ = 0;
+  qsizetype diagnosticsRead_ = 0;
   int failures_ = 0;
   bool retrySuppressed_ = false;
   SupervisorClock::TimePoint launchedAt_;

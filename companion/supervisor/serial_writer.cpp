@@ -78,6 +78,7 @@ SerialWriter::~SerialWriter() {
 }
 
 void SerialWriter::enqueue(std::shared_ptr<PipeInput> input, QByteArray bytes, std::function<void()> failed) {
+  queued_ += bytes.size();
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back({std::move(input), std::move(bytes), std::move(failed)});
@@ -103,6 +104,7 @@ void SerialWriter::run() {
     const PipeInput::Result result = job.input->write(job.bytes);
     // Lines may carry the storage key.
     wipe(job.bytes.data(), std::size_t(job.bytes.size()));
+    queued_ -= job.bytes.size();
     if (result == PipeInput::Result::failed && job.failed) job.failed();
   }
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -39,6 +40,8 @@ class SerialWriter {
 
   // `failed` runs on the writer thread when the write fails (not when the input was closed meanwhile).
   void enqueue(std::shared_ptr<PipeInput> input, QByteArray bytes, std::function<void()> failed);
+  // Bytes queued and not yet written (the write in progress included).
+  qint64 queuedBytes() const { return queued_; }
 
  private:
   struct Job {
@@ -52,6 +55,7 @@ class SerialWriter {
   std::condition_variable wake_;
   std::deque<Job> jobs_;
   bool stopping_ = false;
+  std::atomic<qint64> queued_{0};
   std::thread thread_;
 };
 

@@ -93,7 +93,8 @@ TEST(AutostartEntry, ExecLineQuotesThePath) {
       {R"(/x/"q"/k)", R"(Exec="/x/\\"q\\"/k")"},
       {"/x/$HOME/`id`/k", R"(Exec="/x/\\$HOME/\\`id\\`/k")"},
       {R"(/x/back\slash)", R"(Exec="/x/back\\\\slash")"},
-      {"/x/100%/k", R"(Exec="/x/100%%/k")"},
+      // GLib drops "%%" inside quotes, so such a path would start nothing: refused.
+      {"/x/100%/k", ""},
       {"relative/KestrelBoxCompanion", ""},
       {"/x/new\nline", ""},
   };
@@ -118,11 +119,31 @@ TEST(AutostartEntry, FailuresAreReported) {
   EXPECT_FALSE(error.isEmpty());
   EXPECT_EQ(blocked.status(), LoginItemService::Status::notRegistered);
 
-  error.clear();
-  AutostartEntry relative(home.path() + "/ok/KestrelBoxCompanion.desktop", "KestrelBoxCompanion");
-  EXPECT_FALSE(relative.registerItem(&error));
-  EXPECT_FALSE(error.isEmpty());
-  EXPECT_FALSE(QFileInfo::exists(home.path() + "/ok/KestrelBoxCompanion.desktop"));
+  // Paths an entry cannot start are refused with the reason.
+  const std::vector<std::pair<QString, QString>> refused = {
+      {"KestrelBoxCompanion", "is not absolute"},
+      {"/opt/100%/KestrelBoxCompanion", "\"%\""},
+      {"/opt/tab\there/KestrelBoxCompanion", "control character"},
+  };
+  for (const auto& [executable, reason] : refused) {
+    SCOPED_TRACE(executable.toStdString());
+    error.clear();
+    AutostartEntry entry(home.path() + "/ok/KestrelBoxCompanion.desktop", executable);
+    EXPECT_FALSE(entry.registerItem(&error));
+    EXPECT_TRUE(error.contains(reason)) << error.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(home.path() + "/ok/KestrelBoxCompanion.desktop"));
+  }
+}
+
+TEST(AutostartEntry, ARelativeConfigHomeIsIgnored) {
+  QTemporaryDir home;
+  const QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+  qputenv("HOME", QFile::encodeName(home.path()));
+  qputenv("XDG_CONFIG_HOME", "relative/config");
+  const QString file = AutostartEntry::defaultFile();
+  qputenv("HOME", oldHome);
+  qputenv("XDG_CONFIG_HOME", oldConfig);
+  EXPECT_EQ(file.toStdString(), QString(home.path() + "/.config/autostart/KestrelBoxCompanion.desktop").toStdString());
 }
 
 }  // namespace

@@ -220,10 +220,12 @@ TEST_F(ModelTest, ASnapshotQueuedBeforeANewTransactionIsDropped) {
 TEST_F(ModelTest, BadOriginOrHostNeverReachesTheConnectorAndStoredSettingsStay) {
   make();
   helper.isReady = true;
+  const QString hostSentence = QStringLiteral("Roon host must be host:port");
   struct Row {
     QString origin, host;
     bool accepted;
     QString sentOrigin = {};
+    QString notice = kOriginSentence;  // of a refused row
   };
   const Row rows[] = {
       {"http://bridge.example", "", false},
@@ -233,8 +235,10 @@ TEST_F(ModelTest, BadOriginOrHostNeverReachesTheConnectorAndStoredSettingsStay) 
       {"https://bridge.example#top", "", false},
       {"bridge.example", "", false},
       {"", "", false},
-      {"https://bridge.example", QString(513, u'h'), false},
-      {"https://bridge.example", QString(256, u'é') + u'h', false},  // 257 characters, 513 bytes
+      // A host that is too long is the host's fault, not the origin's.
+      {"https://bridge.example", QString(513, u'h'), false, {}, hostSentence},
+      {"https://bridge.example", QString(256, u'é') + u'h', false, {}, hostSentence},  // 257 characters, 513 bytes
+      {"bridge.example", QString(513, u'h'), false},
       {"https://bridge.example", QString(512, u'h'), true, "https://bridge.example"},
       {"https://bridge.example", QString(256, u'é'), true, "https://bridge.example"},
       {" https://Other.example:8443/ ", " 192.0.2.1:9330", true, "https://other.example:8443"},
@@ -246,7 +250,7 @@ TEST_F(ModelTest, BadOriginOrHostNeverReachesTheConnectorAndStoredSettingsStay) 
     model->setRoonHost(row.host);
     model->connect();
     if (!row.accepted) {
-      EXPECT_EQ(model->notice(), kOriginSentence);
+      EXPECT_EQ(model->notice(), row.notice);
       EXPECT_TRUE(helper.sent.empty());
       EXPECT_FALSE(model->busy());
       EXPECT_EQ(prefs.texts, storedBefore);

@@ -1,8 +1,6 @@
 #include "music/mpris/mpris_music_access.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <dlfcn.h>
 
 #include <QDBusArgument>
 #include <QDBusMessage>
@@ -10,12 +8,13 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusPendingReply>
-#include <QFile>
-#include <QUrl>
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
 #include "music/artwork_image.h"
+#include "music/mpris/mpris_artwork.h"
 #include "music/music_error.h"
 
 namespace kb::music::mpris {
@@ -30,11 +29,33 @@ const QString kPlayerPath = QStringLiteral("/org/mpris/MediaPlayer2");
 const QString kPlayerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player");
 const QString kTrack = QStringLiteral("track");
 
-// Nested D-Bus containers arrive as QDBusArgument until they are demarshalled to the type the caller expects.
-template <typename T>
-T demarshalled(const QVariant& value) {
-  if (value.metaType() == QMetaType::fromType<QDBusArgument>()) return qdbus_cast<T>(value.value<QDBusArgument>());
-  return value.value<T>();
+// An a{sv} (as GetAll answers and as Metadata is) as a map. Containers arrive as QDBusArgument; one of any other
+// type is never demarshalled, since reading it as a map would read past what it holds.
+std::optional<QVariantMap> stringVariantMap(const QVariant& value) {
+  if (value.metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
+  const auto argument = value.value<QDBusArgument>();
+  if (argument.currentSignature() != QLatin1String("a{sv}")) return std::nullopt;
+  QVariantMap map;
+  argument >> map;
+  return map;
+}
+
+// The bus library reads a message of any size the bus passes on (up to a gigabyte on a session bus); a larger one
+// than `bytes` makes it drop the connection instead, before the message is read. QtDBus does not offer the
+// setting; the library is loaded with QtDBus, so the function is looked up there.
+void limitIncomingMessages(const QDBusConnection& bus, long bytes) {
+  using SetMaxMessageSize = void (*)(void*, long);
+  static const auto setMaxMessageSize = [] {
+    void* symbol = dlsym(RTLD_DEFAULT, "dbus_connection_set_max_message_size");
+    if (!symbol) {
+      if (void* library = dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_NOLOAD)) {
+        symbol = dlsym(library, "dbus_connection_set_max_message_size");
+      }
+    }
+    if (!symbol) qWarning("MPRIS: the size of players' replies cannot be limited here");
+    return reinterpret_cast<SetMaxMessageSize>(symbol);
+  }();
+  if (setMaxMessageSize && bus.internalPointer()) setMaxMessageSize(bus.internalPointer(), bytes);
 }
 
 int statusRank(const QString& status) {
@@ -56,9 +77,10 @@ double milliseconds(const QVariant& microseconds) {
 }
 
 QString artistText(const QVariant& value) {
-  // xesam:artist is a list of names; a few players send a single string.
+  // xesam:artist is a list of names (QtDBus gives `as` as a QStringList); a few players send a single string.
   if (value.metaType() == QMetaType::fromType<QString>()) return value.toString();
-  return demarshalled<QStringList>(value).join(QStringLiteral(", "));
+  if (value.metaType() == QMetaType::fromType<QStringList>()) return value.toStringList().join(QStringLiteral(", "));
+  return {};
 }
 
 bool gone(const QDBusError& error) {
@@ -71,49 +93,79 @@ bool timedOut(const QDBusError& error) {
          error.type() == QDBusError::TimedOut;
 }
 
-// The bytes of a regular local file of at most the raw artwork limit. Opened without blocking and checked after
-// opening, so a player cannot make us wait on a FIFO or read a device.
-std::optional<QByteArray> localArtwork(const QString& artUrl) {
-  const QUrl url(artUrl);
-  if (!url.isValid() || !url.isLocalFile()) return std::nullopt;
-  const QByteArray path = QFile::encodeName(url.toLocalFile());
-  const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<QByteArray> bytes;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 && info.st_size <= kArtworkRawLimit) {
-    QByteArray data(qsizetype(info.st_size), Qt::Uninitialized);
-    qsizetype done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::read(fd, data.data() + done, size_t(data.size() - done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += n;
-    }
-    if (done == data.size()) bytes = std::move(data);
+// A player's reading from its GetAll answer; nothing when the answer is not the interface's a{sv}, or its
+// Metadata not an a{sv}: such a player counts as absent.
+std::optional<MprisMusicAccess::Player> playerOf(const QDBusMessage& reply, const QString& service) {
+  if (reply.signature() != QLatin1String("a{sv}")) return std::nullopt;
+  const std::optional<QVariantMap> properties = stringVariantMap(reply.arguments().value(0));
+  if (!properties) return std::nullopt;
+  MprisMusicAccess::Player player;
+  player.service = service;
+  player.owner = reply.service();
+  player.status = properties->value(QStringLiteral("PlaybackStatus")).toString();
+  const QVariant metadata = properties->value(QStringLiteral("Metadata"));
+  if (metadata.isValid()) {
+    std::optional<QVariantMap> map = stringVariantMap(metadata);
+    if (!map) return std::nullopt;
+    player.metadata = std::move(*map);
   }
-  ::close(fd);
-  return bytes;
+  player.positionUs = properties->value(QStringLiteral("Position")).toLongLong();
+  return player;
 }
+
+std::atomic<int> connections{0};
 
 }  // namespace
 
-MprisMusicAccess::MprisMusicAccess(QDBusConnection connection, Now now)
-    : connection_(std::move(connection)),
-      now_(now ? std::move(now) : Now([] { return std::chrono::system_clock::now(); })),
+struct MprisMusicAccess::Poll {
+  std::optional<Player> best;
+  bool timedOut = false;
+  bool failed = false;
+};
+
+MprisMusicAccess::MprisMusicAccess(Now now)
+    : now_(now ? std::move(now) : Now([] { return std::chrono::system_clock::now(); })),
+      connectionName_(QStringLiteral("kestrelbox-mpris-%1").arg(++connections)),
       diagnostics_{{QStringLiteral("stage"), JSONValue("not_observed")}} {}
+
+MprisMusicAccess::~MprisMusicAccess() {
+  bus_.reset();
+  QDBusConnection::disconnectFromBus(connectionName_);
+}
+
+QDBusConnection MprisMusicAccess::bus() {
+  std::lock_guard lock(busMutex_);
+  if (bus_ && bus_->isConnected()) return *bus_;
+  if (bus_) {
+    bus_.reset();
+    QDBusConnection::disconnectFromBus(connectionName_);
+  }
+  bus_ = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName_);
+  limitIncomingMessages(*bus_, kLongestReplyBytes);
+  return *bus_;
+}
 
 void MprisMusicAccess::requestAuthorization() {
   // MPRIS players need no permission; a reachable bus is all there is to ask for.
-  if (!connection_.isConnected()) throw MusicError::failure(code::kMusicUnavailable);
+  if (!bus().isConnected()) throw MusicError::failure(code::kMusicUnavailable);
 }
 
-QStringList MprisMusicAccess::playerNames() {
-  if (!connection_.isConnected()) throw MusicError::failure(code::kMusicUnavailable);
+std::optional<uid_t> MprisMusicAccess::playerUser(const QString& name) {
+  auto request =
+      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                                     QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixUser"));
+  request << name;
+  const QDBusMessage reply = bus().call(request, QDBus::Block, kCallTimeoutMs);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("u")) return std::nullopt;
+  return uid_t(reply.arguments().value(0).toUInt());
+}
+
+QStringList MprisMusicAccess::playerNames(const QDBusConnection& bus) {
+  if (!bus.isConnected()) throw MusicError::failure(code::kMusicUnavailable);
   const auto request =
       QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("ListNames"));
-  const QDBusMessage reply = connection_.call(request, QDBus::Block, kCallTimeoutMs);
+  const QDBusMessage reply = bus.call(request, QDBus::Block, kCallTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage) {
     throw MusicError::failure(timedOut(QDBusError(reply)) ? code::kMusicTimeout : code::kMusicUnavailable);
   }
@@ -125,46 +177,82 @@ QStringList MprisMusicAccess::playerNames() {
   return players;
 }
 
-MprisMusicAccess::Player MprisMusicAccess::readPlayer() {
-  const QStringList names = playerNames();
-  if (names.isEmpty()) throw MusicError::failure(code::kMusicNotRunning);
-
+QStringList MprisMusicAccess::readPlayers(const QDBusConnection& bus, const QStringList& names, Poll& poll) {
   // All players are asked at once, so the poll waits for one round trip however many players run.
-  std::vector<QDBusPendingCall> calls;
+  std::vector<std::optional<QDBusPendingCall>> calls;
   calls.reserve(size_t(names.size()));
   for (const QString& name : names) {
     auto request = QDBusMessage::createMethodCall(name, kPlayerPath, QStringLiteral("org.freedesktop.DBus.Properties"),
                                                   QStringLiteral("GetAll"));
     request << kPlayerInterface;
-    calls.push_back(connection_.asyncCall(request, kCallTimeoutMs));
+    calls.emplace_back(bus.asyncCall(request, kCallTimeoutMs));
   }
 
-  std::optional<Player> best;
-  bool anyTimedOut = false;
-  bool anyFailed = false;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    calls[i].waitForFinished();
-    const QDBusMessage reply = calls[i].reply();
+  QStringList lost;
+  for (qsizetype left = names.size(); left > 0; --left) {
+    // Whichever answer is in first, else the first one still out; each is dropped as soon as it is handled.
+    auto next = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call && call->isFinished(); });
+    if (next == calls.end()) {
+      next = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.has_value(); });
+      (*next)->waitForFinished();
+    }
+    const QString& name = names[qsizetype(next - calls.begin())];
+    const QDBusMessage reply = (*next)->reply();
+    next->reset();
     if (reply.type() != QDBusMessage::ReplyMessage) {
+      if (!bus.isConnected()) {
+        lost.append(name);
+        continue;
+      }
       const QDBusError error(reply);
-      anyTimedOut |= timedOut(error);
-      anyFailed |= !gone(error);
+      poll.timedOut |= timedOut(error);
+      poll.failed |= !gone(error);
       continue;
     }
-    const auto properties = demarshalled<QVariantMap>(reply.arguments().value(0));
-    Player player;
-    player.service = names[qsizetype(i)];
-    player.status = properties.value(QStringLiteral("PlaybackStatus")).toString();
-    player.metadata = demarshalled<QVariantMap>(properties.value(QStringLiteral("Metadata")));
-    player.positionUs = properties.value(QStringLiteral("Position")).toLongLong();
-    if (!best || statusRank(player.status) > statusRank(best->status)) best = std::move(player);
+    std::optional<Player> player = playerOf(reply, name);
+    if (player && (!poll.best || statusRank(player->status) > statusRank(poll.best->status))) {
+      poll.best = std::move(*player);
+    }
   }
-  if (!best) {
-    if (anyTimedOut) throw MusicError::failure(code::kMusicTimeout);
+  return lost;
+}
+
+MprisMusicAccess::Player MprisMusicAccess::readPlayer() {
+  QDBusConnection connection = bus();
+  QStringList names = playerNames(connection);
+  if (names.isEmpty()) throw MusicError::failure(code::kMusicNotRunning);
+  {
+    std::lock_guard lock(busMutex_);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(oversized_, [now](const auto& entry) { return entry.second <= now; });
+    names.removeIf([this](const QString& name) { return oversized_.count(name) > 0; });
+  }
+  names = names.mid(0, kMostPlayers);
+
+  Poll poll;
+  QStringList lost = readPlayers(connection, names, poll);
+  // A reply over the limit cost the connection and the answers still out with it. Those players are asked
+  // again one at a time, so the one whose reply costs the connection again is known and left out for a while.
+  while (!lost.isEmpty()) {
+    const QString name = lost.takeFirst();
+    connection = bus();
+    if (!connection.isConnected()) {
+      poll.failed = true;
+      break;
+    }
+    if (!readPlayers(connection, {name}, poll).isEmpty()) {
+      qWarning("MPRIS: %s answered with more than %ld bytes; left out for %lld s", qPrintable(name), kLongestReplyBytes,
+               qlonglong(kOversizedPause.count()));
+      std::lock_guard lock(busMutex_);
+      oversized_[name] = std::chrono::steady_clock::now() + kOversizedPause;
+    }
+  }
+  if (!poll.best) {
+    if (poll.timedOut) throw MusicError::failure(code::kMusicTimeout);
     // Players that left between the listing and their reading are simply not running any more.
-    throw MusicError::failure(anyFailed ? code::kMusicUnavailable : code::kMusicNotRunning);
+    throw MusicError::failure(poll.failed ? code::kMusicUnavailable : code::kMusicNotRunning);
   }
-  return *best;
+  return std::move(*poll.best);
 }
 
 JSONObject MprisMusicAccess::snapshotOf(const Player& player, double updatedAtMs) {
@@ -250,7 +338,10 @@ std::optional<JSONObject> MprisMusicAccess::artworkSnapshot() {
   if (source != artworkSource_) {
     artworkSource_ = source;
     artworkBase64_.reset();
-    if (const auto raw = localArtwork(artUrl)) artworkBase64_ = artworkBase64FromImageData(*raw);
+    const ArtworkPlaces places = ArtworkPlaces::ofPlayer(player.metadata.value(QStringLiteral("xesam:url")), [&] {
+      return playerUser(player.owner.isEmpty() ? player.service : player.owner);
+    });
+    if (const auto raw = readPlayerArtwork(artUrl, places)) artworkBase64_ = artworkBase64FromImageData(*raw);
   }
   if (!artworkBase64_) return JSONObject{};
   track->insert(QStringLiteral("artworkBase64"), JSONValue(QString::fromStdString(*artworkBase64_)));

@@ -9,6 +9,8 @@
 #include <QJsonObject>
 #include <QSaveFile>
 
+#include "music/local_file.h"
+
 namespace kb::music::simulation {
 
 namespace code = bridge::code;
@@ -117,13 +119,17 @@ void SimulatedMusicApp::refreshLocked() {
   }
   if (stamp == stamp_) return;
   stamp_ = stamp;
-  QFile file(scriptPath_);
+  // Only a regular file, and a bounded one: this runs before the event loop, where a FIFO would hang the start
+  // and a device fill the memory. A link to a script is followed here, knowingly.
   QString error;
   std::optional<SimScript> script;
-  if (!file.open(QIODevice::ReadOnly)) {
-    error = "cannot read " + scriptPath_;
+  const QString real = QFileInfo(scriptPath_).canonicalFilePath();
+  QString problem = QStringLiteral("does not exist");
+  std::optional<QByteArray> text = real.isEmpty() ? std::nullopt : music::readRegularFile(real, kScriptLimit, &problem);
+  if (!text) {
+    error = scriptPath_ + u' ' + problem;
   } else {
-    script = parseSimulationScript(file.readAll(), QFileInfo(scriptPath_).absolutePath(), &error);
+    script = parseSimulationScript(*text, QFileInfo(real).absolutePath(), &error);
   }
   if (!script) {
     // The app keeps the state it had; a script that never loaded means no app is running.

@@ -19,6 +19,9 @@ namespace kb::music::simulation {
 // `<script>.favorites.json` (atomically) for outside checks. Safe to share between bridges on different threads.
 class SimulatedMusicApp : public bridge::MusicPlatform {
  public:
+  // The script's size limit: the demo's is 1.5 KB, a library of a thousand tracks well under a megabyte.
+  static constexpr qsizetype kScriptLimit = 1 << 20;
+
   explicit SimulatedMusicApp(QString scriptPath, bridge::MonotonicClock clock = bridge::systemUptimeClock());
   ~SimulatedMusicApp() override;
 

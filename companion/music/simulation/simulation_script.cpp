@@ -3,13 +3,15 @@
 #include <QBuffer>
 #include <QColor>
 #include <QDir>
-#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <random>
 #include <set>
+
+#include "music/local_file.h"
 
 namespace kb::music::simulation {
 
@@ -128,10 +130,12 @@ std::optional<QByteArray> artwork(const QJsonObject& track, const QString& baseD
   const QJsonObject a = v.toObject();
   const QString file = text(a, "file", where);
   if (file.isEmpty()) return generatedArtwork(a, where);
-  QFile f(QDir(baseDirectory).absoluteFilePath(file));
-  if (!f.open(QIODevice::ReadOnly)) fail(where + ": cannot read artwork file " + file);
-  if (f.size() > kArtworkFileLimit) fail(where + ": artwork file " + file + " is too large");
-  return f.readAll();
+  const QString real = QFileInfo(QDir(baseDirectory).absoluteFilePath(file)).canonicalFilePath();
+  QString problem = QStringLiteral("does not exist");
+  std::optional<QByteArray> bytes =
+      real.isEmpty() ? std::nullopt : music::readRegularFile(real, kArtworkFileLimit, &problem);
+  if (!bytes) fail(where + ": artwork file " + file + " " + problem);
+  return *bytes;
 }
 
 SimTrack parseTrack(const QJsonValue& value, const QString& baseDirectory, const QString& where) {
