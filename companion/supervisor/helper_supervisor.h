@@ -47,7 +47,7 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   static constexpr qsizetype kReadLimit = 8192;
   // Bytes read per second (of `clock`) from the connector's output and from its diagnostics. A connector that
   // works stays far below both; past them reading waits for the next second, so a flood cannot hold the main
-  // thread. The output allows two lines of the longest kind a second; the connector logs a few lines a minute.
+  // thread. The output allows two lines of the longest kind a second; the diagnostics are discarded anyway.
   static constexpr qsizetype kOutputBudget = 2 * protocol::kLineLimit;
   static constexpr qsizetype kDiagnosticsBudget = 64 << 10;
   // Bytes waiting to be written to the connector. Sixteen maximal lines: a connector that reads lets nothing pile
