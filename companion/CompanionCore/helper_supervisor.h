@@ -13,6 +13,7 @@
 #include "CompanionCore/envelope.h"
 #include "CompanionCore/json_value.h"
 #include "CompanionCore/jsonl_decoder.h"
+#include "CompanionCore/key_store.h"
 #include "CompanionCore/supervisor_clock.h"
 
 namespace kb::companion {
@@ -31,9 +32,10 @@ class HelperSupervisor : public QObject {
   Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
 
  public:
-  // Produces the storage key as 64 hexadecimal digits; throws StorageError when the secret store or the
-  // private directory fails, anything else for other failures.
-  using StorageKeyProvider = std::function<QString()>;
+  // Hands the storage key as 64 hexadecimal digits, or the StorageError that prevented it, to its callback: at
+  // once or later on the main thread. It may also throw: a StorageError counts as above, anything else as a
+  // connector that cannot start.
+  using StorageKeyProvider = std::function<void(KeyCallback<QString>)>;
   // Receives the reply, or nothing when the request could not be sent or the connector went away.
   using Completion = std::function<void(const std::optional<Envelope>&)>;
 
@@ -45,7 +47,8 @@ class HelperSupervisor : public QObject {
   static constexpr qsizetype readLimit = 8192;
 
   // `storageKey` may be empty: then the key comes from the Secret Service, and a new key is made only while
-  // `directory` holds no config.json. `clock` defaults to the system's.
+  // `directory` holds no config.json. `clock` defaults to the system's. A key that cannot be had because the
+  // secret store is unreachable or silent is asked for again with the relaunch backoff.
   HelperSupervisor(QString executable, QString directory, StorageKeyProvider storageKey = {},
                    std::shared_ptr<SupervisorClock> clock = {}, QObject* parent = nullptr);
   // Shuts the connector down (see shutdown).
@@ -68,7 +71,7 @@ class HelperSupervisor : public QObject {
   std::function<void()> onUnavailable;
   std::function<void(const Envelope&)> onNativeCommand;
 
-  // Starts the connector if none runs.
+  // Starts the connector if none runs (and no storage key is being fetched for one).
   void launch();
   // Sends a request; `completion` (may be empty) gets the "result" envelope with the same id.
   void send(const QString& type, const JSONObject& payload, Completion completion = {});
@@ -86,6 +89,7 @@ class HelperSupervisor : public QObject {
   bool retrySuppressed() const { return retrySuppressed_; }
   int failures() const { return failures_; }
   bool restartScheduled() const { return restart_ != nullptr; }
+  bool fetchingKey() const { return fetchingKey_; }
   int pendingCount() const { return int(pending_.size()); }
   const QUuid& generation() const { return generation_; }
 
@@ -105,6 +109,9 @@ class HelperSupervisor : public QObject {
   void setStatus(const JSONObject& status);
   void becameUnavailable();
 
+  void keyFetched(KeyResult<QString> key);
+  void start(QString key);
+  void scheduleLaunch(std::chrono::seconds delay);
   void write(const Envelope& envelope);
   void readOutput(const QUuid& generation);
   void readDiagnostics();
@@ -118,6 +125,7 @@ class HelperSupervisor : public QObject {
 
   QString executable_;
   QString directory_;
+  std::unique_ptr<KeyStore> keyStore_;  // the default provider's
   StorageKeyProvider storageKey_;
   std::shared_ptr<SupervisorClock> clock_;
 
@@ -134,6 +142,9 @@ class HelperSupervisor : public QObject {
   std::unique_ptr<SupervisorClock::Task> restart_;
   std::vector<std::unique_ptr<SupervisorClock::Task>> kills_;
   int failures_ = 0;
+  bool fetchingKey_ = false;
+  std::uint64_t keyFetch_ = 0;  // the fetch whose answer is awaited
+  int keyFailures_ = 0;         // consecutive fetches that failed for a passing reason
   bool retrySuppressed_ = false;
   SupervisorClock::TimePoint launchedAt_;
   SupervisorClock::TimePoint lastStatus_ = SupervisorClock::TimePoint::min();

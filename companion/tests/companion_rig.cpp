@@ -74,7 +74,8 @@ bool replaceFile(const QString& path, const QByteArray& content) {
 struct CompanionRig::Parts {
   explicit Parts(const RigOptions& o)
       : preferences(QDir(o.workDirectory).filePath(QStringLiteral("preferences.conf"))),
-        supervisor(o.connector, privateDirectory(o.workDirectory), [key = randomKeyHex()] { return key; }),
+        supervisor(o.connector, privateDirectory(o.workDirectory),
+                   [key = randomKeyHex()](KeyCallback<QString> done) { done(key); }),
         controller(std::shared_ptr<music::MusicAccess>(music::makeSimulatedMusicAccess(o.simulationScript))),
         helper(supervisor, o.onSend),
         music(controller) {

@@ -6,15 +6,16 @@
 #include "CompanionCore/key_store.h"
 #include "CompanionCore/storage_error.h"
 #include "CompanionCore/storage_key.h"
+#include "key_fetch.h"
 #include "temp_dir.h"
 
 namespace kb::companion {
 namespace {
 
 StorageError failureOf(std::chrono::milliseconds timeout) {
-  SecretServiceKeyStore store(timeout);
+  SecretServiceKeyStore store(timeout, timeout);
   try {
-    StorageKey::loadOrCreate(store, true);
+    testing::loadKey(store, true);
   } catch (const StorageError& error) {
     return error;
   }
