@@ -4,10 +4,9 @@
 
 #include <QDBusArgument>
 #include <QDBusConnection>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
-#include <QDBusReply>
 #include <QDBusVariant>
 #include <QFile>
 #include <QMap>
@@ -58,29 +57,34 @@ struct Item {
   QMap<QString, QString> attributes;
 };
 
+// A blocking call, as a test may make.
+QDBusMessage secretsCall(const QString& path, const QString& interface, const QString& method,
+                         const QList<QVariant>& arguments) {
+  QDBusMessage message =
+      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), path, interface, method);
+  message.setArguments(arguments);
+  return QDBusConnection::sessionBus().call(message);
+}
+
 QList<Item> storedItems() {
   qDBusRegisterMetaType<QMap<QString, QString>>();
-  const QString service = QStringLiteral("org.freedesktop.secrets");
-  QDBusInterface secrets(service, QStringLiteral("/org/freedesktop/secrets"),
-                         QStringLiteral("org.freedesktop.Secret.Service"));
   const QMap<QString, QString> query{{QStringLiteral("service"), kService}, {QStringLiteral("account"), kAccount}};
-  const QDBusMessage reply = secrets.call(QStringLiteral("SearchItems"), QVariant::fromValue(query));
+  const QDBusMessage reply =
+      secretsCall(QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.freedesktop.Secret.Service"),
+                  QStringLiteral("SearchItems"), {QVariant::fromValue(query)});
   EXPECT_EQ(reply.signature(), QStringLiteral("aoao")) << reply.errorMessage().toStdString();
   if (reply.signature() != QStringLiteral("aoao")) return {};
   QList<QDBusObjectPath> paths;
-  for (const QVariant& list : reply.arguments()) {
-    QList<QDBusObjectPath> some;
-    list.value<QDBusArgument>() >> some;
-    paths += some;
-  }
+  for (const QVariant& list : reply.arguments()) paths += qdbus_cast<QList<QDBusObjectPath>>(list);
   QList<Item> items;
   for (const QDBusObjectPath& path : paths) {
-    QDBusInterface properties(service, path.path(), QStringLiteral("org.freedesktop.DBus.Properties"));
-    const QString item = QStringLiteral("org.freedesktop.Secret.Item");
-    QDBusReply<QDBusVariant> label = properties.call(QStringLiteral("Get"), item, QStringLiteral("Label"));
-    QDBusReply<QDBusVariant> attributes = properties.call(QStringLiteral("Get"), item, QStringLiteral("Attributes"));
-    items.append({label.value().variant().toString(),
-                  qdbus_cast<QMap<QString, QString>>(attributes.value().variant().value<QDBusArgument>())});
+    auto property = [&](const char* name) {
+      const QDBusMessage answer =
+          secretsCall(path.path(), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                      {QStringLiteral("org.freedesktop.Secret.Item"), QString::fromLatin1(name)});
+      return answer.arguments().value(0).value<QDBusVariant>().variant();
+    };
+    items.append({property("Label").toString(), qdbus_cast<QMap<QString, QString>>(property("Attributes"))});
   }
   return items;
 }
@@ -95,7 +99,10 @@ TEST(SecretServiceKeyStore, FirstStartCreatesTheItemOtherClientsReadAndTheSecond
   EXPECT_EQ(items[0].label, QStringLiteral("KestrelBox Companion storage key"));
   const QMap<QString, QString> attributes{{"service", "com.marrowgate.kestrelbox.companion"},
                                           {"account", "storage-key"}};
-  EXPECT_EQ(items[0].attributes, attributes);
+  // The daemon may record a schema name beside them (its generic one); look-ups never match on it.
+  QMap<QString, QString> stored = items[0].attributes;
+  stored.remove(QStringLiteral("xdg:schema"));
+  EXPECT_EQ(stored, attributes);
   const QByteArray raw = lookedUp();
   ASSERT_EQ(raw.size(), 32);
   EXPECT_EQ(QString::fromLatin1(raw.toHex()), first);
