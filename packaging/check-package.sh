@@ -49,7 +49,11 @@ if [ -f "$src/companion/app/CMakeLists.txt" ]; then
   companion=yes
   expect_file -rwxr-xr-x usr/bin/KestrelBoxCompanion
   expect_file -rw-r--r-- usr/share/man/man1/KestrelBoxCompanion.1.gz
-  for lib in libqt6widgets6 libsecret-1-0; do depends_on "$lib"; done
+  for lib in libqt6widgets6 libqt6dbus6; do depends_on "$lib"; done
+  # The secret store is spoken to over D-Bus; libsecret (and GIO with it) stays out of the tray process.
+  if tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -qxF libsecret-1-0; then fail "depends on libsecret-1-0"; else
+    pass "no dependency on libsecret-1-0"
+  fi
   tr ',' '\n' <<<"$(field Recommends)" | awk '{print $1}' | grep -qxF qt6-wayland && pass "recommends qt6-wayland" ||
     fail "no recommendation of qt6-wayland: $(field Recommends)"
   grep -Eq ' \./usr/share/applications/[^/]+\.desktop$' "$work/listing" && pass "companion desktop entry" ||

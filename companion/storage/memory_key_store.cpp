@@ -2,19 +2,30 @@
 
 namespace kb::storage {
 
-std::optional<SecretBytes> MemoryKeyStore::find(const QString& service, const QString& account) {
+void MemoryKeyStore::find(const QString& service, const QString& account,
+                          KeyCallback<std::optional<SecretBytes>> done) {
+  done(get(service, account));
+}
+
+void MemoryKeyStore::add(const QString& service, const QString& account, const SecretBytes& value,
+                         KeyCallback<AddResult> done) {
+  AddResult result = AddResult::duplicate;
+  {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = items_.try_emplace({service, account});
+    if (inserted) {
+      it->second = value.copy();
+      result = AddResult::added;
+    }
+  }
+  done(result);
+}
+
+std::optional<SecretBytes> MemoryKeyStore::get(const QString& service, const QString& account) const {
   std::lock_guard lock(mutex_);
   auto it = items_.find({service, account});
   if (it == items_.end()) return std::nullopt;
   return it->second.copy();
-}
-
-KeyStore::AddResult MemoryKeyStore::add(const QString& service, const QString& account, const SecretBytes& value) {
-  std::lock_guard lock(mutex_);
-  auto [it, inserted] = items_.try_emplace({service, account});
-  if (!inserted) return AddResult::duplicate;
-  it->second = value.copy();
-  return AddResult::added;
 }
 
 void MemoryKeyStore::put(const QString& service, const QString& account, SecretBytes value) {

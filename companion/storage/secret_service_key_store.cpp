@@ -1,139 +1,371 @@
-#include <libsecret/secret.h>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusVariant>
+#include <QTimer>
 
 #include "storage/key_store.h"
-#include "storage/storage_error.h"
+#include "storage/secret_session.h"
 
 namespace kb::storage {
 
 namespace {
 
-// Items are found by service and account alone: without DONT_MATCH_NAME libsecret would add and match an
-// xdg:schema attribute, and an item made by another tool with the same two attributes would be missed.
-const SecretSchema* schema() {
-  static const SecretSchema value = {"com.marrowgate.kestrelbox.companion.StorageKey",
-                                     SECRET_SCHEMA_DONT_MATCH_NAME,
-                                     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                      {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                      {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                     0,
-                                     nullptr,
-                                     nullptr,
-                                     nullptr,
-                                     nullptr,
-                                     nullptr,
-                                     nullptr,
-                                     nullptr};
-  return &value;
-}
+const QString kService = QStringLiteral("org.freedesktop.secrets");
+const QString kServicePath = QStringLiteral("/org/freedesktop/secrets");
+const QString kServiceInterface = QStringLiteral("org.freedesktop.Secret.Service");
+const QString kCollectionInterface = QStringLiteral("org.freedesktop.Secret.Collection");
+const QString kItemInterface = QStringLiteral("org.freedesktop.Secret.Item");
+const QString kSessionInterface = QStringLiteral("org.freedesktop.Secret.Session");
+const QString kPromptInterface = QStringLiteral("org.freedesktop.Secret.Prompt");
+const QString kNone = QStringLiteral("/");
 
-// One asynchronous call, driven on a private main context so that it neither runs nor re-enters the
-// application's event loop, and cancelled when its time is up. Heap-held: the completion may outlive a
-// caller that gave up waiting.
-struct Call {
-  int references = 2;  // the waiting caller and the completion
-  bool done = false;
-  bool timedOut = false;
-  GAsyncResult* result = nullptr;
-  GCancellable* cancellable = g_cancellable_new();
+using Attributes = QMap<QString, QString>;
+using Paths = QList<QDBusObjectPath>;
 
-  void release() {
-    if (--references > 0) return;
-    if (result) g_object_unref(result);
-    g_object_unref(cancellable);
-    delete this;
-  }
-
-  static void completed(GObject*, GAsyncResult* result, gpointer data) {
-    auto* call = static_cast<Call*>(data);
-    call->result = G_ASYNC_RESULT(g_object_ref(result));
-    call->done = true;
-    call->release();
-  }
+// The Secret structure (oayays): session, parameters (the IV), value (the ciphertext), content type.
+struct WireSecret {
+  QDBusObjectPath session;
+  QByteArray parameters;
+  QByteArray value;
+  QString kContentType;
 };
 
-template <typename Start, typename Finish>
-auto run(std::chrono::milliseconds timeout, Start start, Finish finish) {
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  auto* call = new Call;
-  start(call->cancellable, &Call::completed, call);
+QDBusArgument& operator<<(QDBusArgument& argument, const WireSecret& secret) {
+  argument.beginStructure();
+  argument << secret.session << secret.parameters << secret.value << secret.kContentType;
+  argument.endStructure();
+  return argument;
+}
 
-  GSource* timer = g_timeout_source_new(guint(timeout.count()));
-  g_source_set_callback(
-      timer,
-      [](gpointer data) -> gboolean {
-        auto* call = static_cast<Call*>(data);
-        call->timedOut = true;
-        g_cancellable_cancel(call->cancellable);
-        return G_SOURCE_REMOVE;
-      },
-      call, nullptr);
-  g_source_attach(timer, context);
-  // A cancelled call completes promptly; the second limit only guards against one that never does.
-  const gint64 giveUp = g_get_monotonic_time() + (timeout.count() + 2000) * 1000;
-  while (!call->done && g_get_monotonic_time() < giveUp) g_main_context_iteration(context, TRUE);
-  g_source_destroy(timer);
-  g_source_unref(timer);
-  g_main_context_pop_thread_default(context);
+const QDBusArgument& operator>>(const QDBusArgument& argument, WireSecret& secret) {
+  argument.beginStructure();
+  argument >> secret.session >> secret.parameters >> secret.value >> secret.kContentType;
+  argument.endStructure();
+  return argument;
+}
 
-  if (!call->done || call->timedOut) {
-    call->release();
-    g_main_context_unref(context);
-    throw StorageError::keychain(keystatus::kTimedOut, QStringLiteral("the secret store did not answer in time"));
+StorageError failure(std::int32_t status, const QString& detail) {
+  return StorageError::keychain(status, QStringLiteral("secret service: ") + detail);
+}
+
+StorageError failureOf(const QString& method, const QDBusError& error) {
+  std::int32_t status = keystatus::kRefused;
+  switch (error.type()) {
+    case QDBusError::NoReply:
+    case QDBusError::Timeout:
+    case QDBusError::TimedOut:
+      status = keystatus::kTimedOut;
+      break;
+    case QDBusError::ServiceUnknown:
+    case QDBusError::NoServer:
+    case QDBusError::Disconnected:
+      status = keystatus::kUnavailable;
+      break;
+    default:
+      // The bus could not start the service (activation).
+      if (error.name().startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn."))) status = keystatus::kUnavailable;
   }
-  GError* error = nullptr;
-  auto value = finish(call->result, &error);
-  call->release();
-  g_main_context_unref(context);
-  if (error) {
-    const std::int32_t code = error->code;
-    QString message = QString::fromUtf8(error->message);
-    g_error_free(error);
-    throw StorageError::keychain(code ? code : keystatus::kUnavailable, QStringLiteral("secret store: ") + message);
-  }
-  return value;
+  return failure(status, method + QStringLiteral(": ") + error.name() + QStringLiteral(": ") + error.message());
+}
+
+// The values of an answer are read only after its signature was checked, so a wrong type is refused rather than
+// demarshalled.
+std::optional<Paths> pathsIn(const QVariant& value) {
+  if (value.metaType() == QMetaType::fromType<Paths>()) return value.value<Paths>();
+  if (value.metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
+  const auto argument = value.value<QDBusArgument>();
+  if (argument.currentSignature() != QLatin1String("ao")) return std::nullopt;
+  Paths paths;
+  argument >> paths;
+  return paths;
+}
+
+std::optional<QDBusObjectPath> pathIn(const QVariant& value) {
+  if (value.metaType() != QMetaType::fromType<QDBusObjectPath>()) return std::nullopt;
+  return value.value<QDBusObjectPath>();
+}
+
+QVariant innerOf(const QVariant& value) {
+  return value.metaType() == QMetaType::fromType<QDBusVariant>() ? value.value<QDBusVariant>().variant() : QVariant();
 }
 
 }  // namespace
 
-std::optional<SecretBytes> SecretServiceKeyStore::find(const QString& service, const QString& account) {
-  const QByteArray serviceText = service.toUtf8();
-  const QByteArray accountText = account.toUtf8();
-  SecretValue* value = run(
-      timeout_,
-      [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-        secret_password_lookup(schema(), cancellable, callback, data, "service", serviceText.constData(), "account",
-                               accountText.constData(), nullptr);
-      },
-      [](GAsyncResult* result, GError** error) { return secret_password_lookup_binary_finish(result, error); });
-  if (!value) return std::nullopt;
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  SecretBytes secret(reinterpret_cast<const std::uint8_t*>(bytes), length);
-  secret_value_unref(value);  // libsecret wipes its own copy
-  return secret;
+// One exchange with the service, from OpenSession to the end: a chain of asynchronous calls, each bounded by the
+// time-out, ending in a callback or in `failed`. It closes its session and dismisses an open prompt when it ends
+// or when the store is destroyed.
+class SecretServiceConversation : public QObject {
+  Q_OBJECT
+
+ public:
+  using Reply = std::function<void(const QList<QVariant>& arguments)>;
+
+  SecretServiceConversation(QObject* store, std::chrono::milliseconds timeout, std::chrono::milliseconds promptTimeout,
+                            std::function<void(StorageError)> failed)
+      : QObject(store),
+        bus_(QDBusConnection::sessionBus()),
+        timeout_(timeout),
+        promptTimeout_(promptTimeout),
+        failed_(std::move(failed)) {}
+  ~SecretServiceConversation() override { release(); }
+
+  const SecretSession& session() const { return session_; }
+  const QDBusObjectPath& sessionPath() const { return sessionPath_; }
+  // The value being added, kept until it is sealed.
+  SecretBytes payload;
+
+  void openSession(std::function<void()> next) {
+    if (!bus_.isConnected())
+      return fail(failure(keystatus::kUnavailable, QStringLiteral("no session bus: ") + bus_.lastError().message()));
+    if (session_.publicKey().isEmpty())
+      return fail(failure(keystatus::kRefused, QStringLiteral("no private value could be drawn")));
+    const QVariant input = QVariant::fromValue(QDBusVariant(session_.publicKey()));
+    call(kServicePath, kServiceInterface, QStringLiteral("OpenSession"),
+         {QString::fromLatin1(SecretSession::algorithm), input}, "vo",
+         [this, next = std::move(next)](const QList<QVariant>& arguments) {
+           sessionPath_ = arguments[1].value<QDBusObjectPath>();
+           const QVariant output = innerOf(arguments[0]);
+           if (output.metaType() != QMetaType::fromType<QByteArray>() || !session_.agree(output.toByteArray()))
+             return fail(failure(keystatus::kRefused, QStringLiteral("the session's key exchange failed")));
+           next();
+         });
+  }
+
+  // Calls a method; `next` gets the answer's values when their signature is `signature`.
+  void call(const QString& path, const QString& interface, const QString& method, const QList<QVariant>& arguments,
+            const char* signature, Reply next) {
+    if (ended_) return;
+    QDBusMessage message = QDBusMessage::createMethodCall(kService, path, interface, method);
+    message.setArguments(arguments);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(message, int(timeout_.count())), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, watcher, method, signature, next = std::move(next)] {
+              watcher->deleteLater();
+              if (ended_) return;
+              const QDBusMessage reply = watcher->reply();
+              if (reply.type() != QDBusMessage::ReplyMessage) return fail(failureOf(method, watcher->error()));
+              if (owner_.isEmpty()) owner_ = reply.service();
+              if (reply.signature() != QLatin1String(signature))
+                return fail(failure(keystatus::kRefused, method + QStringLiteral(" answered with the wrong types")));
+              next(reply.arguments());
+            });
+  }
+
+  // Unlocks `objects` (with a prompt when the service asks for one); `next` gets those now unlocked.
+  void unlock(const Paths& objects, std::function<void(const Paths&)> next) {
+    call(kServicePath, kServiceInterface, QStringLiteral("Unlock"), {QVariant::fromValue(objects)}, "aoo",
+         [this, next = std::move(next)](const QList<QVariant>& arguments) {
+           const std::optional<Paths> unlocked = pathsIn(arguments[0]);
+           const auto prompt = arguments[1].value<QDBusObjectPath>();
+           if (!unlocked) return fail(failure(keystatus::kRefused, QStringLiteral("Unlock answered badly")));
+           if (prompt.path() == kNone) return next(*unlocked);
+           promptFor(prompt, [this, next](const QVariant& result) {
+             const std::optional<Paths> paths = pathsIn(result);
+             if (!paths) return fail(failure(keystatus::kRefused, QStringLiteral("the unlock prompt answered badly")));
+             next(*paths);
+           });
+         });
+  }
+
+  // Shows a prompt; `next` gets its result unless it was dismissed or nobody answered within the prompt time-out.
+  void promptFor(const QDBusObjectPath& prompt, std::function<void(const QVariant&)> next) {
+    if (ended_) return;
+    // Completed is taken only from the service that made the prompt.
+    const QString sender = owner_.isEmpty() ? kService : owner_;
+    if (!bus_.connect(sender, prompt.path(), kPromptInterface, QStringLiteral("Completed"), this,
+                      SLOT(promptCompleted(QDBusMessage))))
+      return fail(failure(keystatus::kRefused, QStringLiteral("cannot watch the prompt")));
+    prompt_ = prompt.path();
+    promptSender_ = sender;
+    promptNext_ = std::move(next);
+    promptTimer_ = new QTimer(this);
+    promptTimer_->setSingleShot(true);
+    connect(promptTimer_, &QTimer::timeout, this,
+            [this] { fail(failure(keystatus::kDismissed, QStringLiteral("nobody answered the prompt"))); });
+    promptTimer_->start(promptTimeout_);
+    // No window of ours to attach the prompt to.
+    call(prompt_, kPromptInterface, QStringLiteral("Prompt"), {QString()}, "", [](const QList<QVariant>&) {});
+  }
+
+  void fail(StorageError error) {
+    if (ended_) return;
+    finish();
+    if (failed_) failed_(std::move(error));
+  }
+
+  // Ends the exchange; the object goes when control returns to the event loop.
+  void finish() {
+    if (ended_) return;
+    release();
+    deleteLater();
+  }
+
+ private Q_SLOTS:
+  void promptCompleted(const QDBusMessage& signal) {
+    if (ended_ || prompt_.isEmpty() || signal.path() != prompt_) return;
+    if (signal.signature() != QLatin1String("bv"))
+      return fail(failure(keystatus::kRefused, QStringLiteral("the prompt completed with the wrong types")));
+    const QList<QVariant> arguments = signal.arguments();
+    stopWatchingPrompt();
+    if (arguments[0].toBool()) return fail(failure(keystatus::kDismissed, QStringLiteral("the prompt was dismissed")));
+    auto next = std::move(promptNext_);
+    next(innerOf(arguments[1]));
+  }
+
+ private:
+  void stopWatchingPrompt() {
+    if (prompt_.isEmpty()) return;
+    bus_.disconnect(promptSender_, prompt_, kPromptInterface, QStringLiteral("Completed"), this,
+                    SLOT(promptCompleted(QDBusMessage)));
+    prompt_.clear();
+    promptTimer_->stop();
+    promptTimer_->deleteLater();  // this may run inside its own timeout
+    promptTimer_ = nullptr;
+  }
+
+  // Fire and forget: nobody waits for these answers.
+  void notify(const QString& path, const QString& interface, const QString& method) {
+    bus_.send(QDBusMessage::createMethodCall(kService, path, interface, method));
+  }
+
+  void release() {
+    if (ended_) return;
+    ended_ = true;
+    payload.clear();
+    if (!prompt_.isEmpty()) {
+      notify(prompt_, kPromptInterface, QStringLiteral("Dismiss"));
+      stopWatchingPrompt();
+    }
+    if (!sessionPath_.path().isEmpty() && sessionPath_.path() != kNone)
+      notify(sessionPath_.path(), kSessionInterface, QStringLiteral("Close"));
+  }
+
+  QDBusConnection bus_;
+  std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds promptTimeout_;
+  std::function<void(StorageError)> failed_;
+  SecretSession session_;
+  QDBusObjectPath sessionPath_;
+  QString owner_;  // the unique bus name that answered first
+  QString prompt_;
+  QString promptSender_;
+  QTimer* promptTimer_ = nullptr;
+  std::function<void(const QVariant&)> promptNext_;
+  bool ended_ = false;
+};
+
+namespace {
+
+using Conversation = SecretServiceConversation;
+
+Attributes attributesOf(const QString& service, const QString& account) {
+  return {{QStringLiteral("service"), service}, {QStringLiteral("account"), account}};
 }
 
-KeyStore::AddResult SecretServiceKeyStore::add(const QString& service, const QString& account,
-                                               const SecretBytes& value) {
-  const QByteArray serviceText = service.toUtf8();
-  const QByteArray accountText = account.toUtf8();
-  SecretValue* secret =
-      secret_value_new(reinterpret_cast<const gchar*>(value.data()), gssize(value.size()), "application/octet-stream");
-  try {
-    run(
-        timeout_,
-        [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-          secret_password_store_binary(schema(), SECRET_COLLECTION_DEFAULT, kLabel, secret, cancellable, callback, data,
-                                       "service", serviceText.constData(), "account", accountText.constData(), nullptr);
-        },
-        [](GAsyncResult* result, GError** error) { return secret_password_store_finish(result, error); });
-  } catch (...) {
-    secret_value_unref(secret);
-    throw;
-  }
-  secret_value_unref(secret);
-  return AddResult::added;
+}  // namespace
+
+SecretServiceKeyStore::SecretServiceKeyStore(std::chrono::milliseconds timeout, std::chrono::milliseconds promptTimeout)
+    : timeout_(timeout), promptTimeout_(promptTimeout), conversations_(std::make_unique<QObject>()) {
+  qDBusRegisterMetaType<Attributes>();
+  qDBusRegisterMetaType<WireSecret>();
+}
+
+SecretServiceKeyStore::~SecretServiceKeyStore() = default;
+
+void SecretServiceKeyStore::find(const QString& service, const QString& account,
+                                 KeyCallback<std::optional<SecretBytes>> done) {
+  auto* c =
+      new Conversation(conversations_.get(), timeout_, promptTimeout_, [done](StorageError error) { done(error); });
+  // Reads the first item; none means there is no key.
+  auto read = [c, done](const Paths& items) {
+    if (items.isEmpty()) {
+      c->finish();
+      return done(std::optional<SecretBytes>());
+    }
+    c->call(items.first().path(), kItemInterface, QStringLiteral("GetSecret"), {QVariant::fromValue(c->sessionPath())},
+            "(oayays)", [c, done](const QList<QVariant>& arguments) {
+              const auto secret = qdbus_cast<WireSecret>(arguments[0]);
+              std::optional<SecretBytes> value = c->session().open(secret.parameters, secret.value);
+              if (!value) return c->fail(failure(keystatus::kRefused, QStringLiteral("the secret does not decrypt")));
+              c->finish();
+              done(std::move(value));
+            });
+  };
+  c->openSession([c, read, attributes = attributesOf(service, account)] {
+    c->call(kServicePath, kServiceInterface, QStringLiteral("SearchItems"), {QVariant::fromValue(attributes)}, "aoao",
+            [c, read](const QList<QVariant>& arguments) {
+              const std::optional<Paths> unlocked = pathsIn(arguments[0]);
+              const std::optional<Paths> locked = pathsIn(arguments[1]);
+              if (!unlocked || !locked)
+                return c->fail(failure(keystatus::kRefused, QStringLiteral("SearchItems answered badly")));
+              if (!unlocked->isEmpty() || locked->isEmpty()) return read(*unlocked);
+              c->unlock(*locked, [c, read](const Paths& items) {
+                // A key that stays locked is not a missing key: never make a second one beside it.
+                if (items.isEmpty())
+                  return c->fail(failure(keystatus::kDismissed, QStringLiteral("the key's keyring stayed locked")));
+                read(items);
+              });
+            });
+  });
+}
+
+void SecretServiceKeyStore::add(const QString& service, const QString& account, const SecretBytes& value,
+                                KeyCallback<AddResult> done) {
+  auto* c =
+      new Conversation(conversations_.get(), timeout_, promptTimeout_, [done](StorageError error) { done(error); });
+  c->payload = value.copy();
+  const QVariantMap properties{
+      {QStringLiteral("org.freedesktop.Secret.Item.Label"), QString::fromLatin1(kLabel)},
+      {QStringLiteral("org.freedesktop.Secret.Item.Attributes"), QVariant::fromValue(attributesOf(service, account))}};
+  // Stores the item in `collection`, replacing one with the same attributes there.
+  auto create = [c, done, properties](const QDBusObjectPath& collection) {
+    c->unlock({collection}, [c, done, properties, collection](const Paths& unlocked) {
+      if (!unlocked.contains(collection))
+        return c->fail(failure(keystatus::kDismissed, QStringLiteral("the default keyring stayed locked")));
+      const std::optional<SecretSession::Sealed> sealed = c->session().seal(c->payload.data(), c->payload.size());
+      c->payload.clear();
+      if (!sealed) return c->fail(failure(keystatus::kRefused, QStringLiteral("the secret could not be encrypted")));
+      const WireSecret secret{c->sessionPath(), sealed->iv, sealed->ciphertext, QString::fromLatin1(kContentType)};
+      c->call(collection.path(), kCollectionInterface, QStringLiteral("CreateItem"),
+              {properties, QVariant::fromValue(secret), true}, "oo", [c, done](const QList<QVariant>& arguments) {
+                auto added = [c, done](const QVariant&) {
+                  c->finish();
+                  done(AddResult::added);
+                };
+                const auto prompt = arguments[1].value<QDBusObjectPath>();
+                if (prompt.path() == kNone) return added({});
+                c->promptFor(prompt, added);
+              });
+    });
+  };
+  c->openSession([c, create] {
+    c->call(kServicePath, kServiceInterface, QStringLiteral("ReadAlias"), {QStringLiteral("default")}, "o",
+            [c, create](const QList<QVariant>& arguments) {
+              const auto collection = arguments[0].value<QDBusObjectPath>();
+              if (collection.path() != kNone) return create(collection);
+              // No default keyring yet: make one, as other clients do on their first store.
+              const QVariantMap collectionProperties{
+                  {QStringLiteral("org.freedesktop.Secret.Collection.Label"), QStringLiteral("Default keyring")}};
+              c->call(kServicePath, kServiceInterface, QStringLiteral("CreateCollection"),
+                      {collectionProperties, QStringLiteral("default")}, "oo",
+                      [c, create](const QList<QVariant>& arguments) {
+                        const auto made = arguments[0].value<QDBusObjectPath>();
+                        if (made.path() != kNone) return create(made);
+                        c->promptFor(arguments[1].value<QDBusObjectPath>(), [c, create](const QVariant& result) {
+                          const std::optional<QDBusObjectPath> path = pathIn(result);
+                          if (!path || path->path() == kNone)
+                            return c->fail(failure(keystatus::kRefused, QStringLiteral("no keyring was made")));
+                          create(*path);
+                        });
+                      });
+            });
+  });
 }
 
 }  // namespace kb::storage
+
+#include "secret_service_key_store.moc"

@@ -31,40 +31,56 @@ QString StorageKey::textForm(const SecretBytes& key) {
   return text;
 }
 
-QString StorageKey::loadOrCreate(KeyStore& store, bool allowCreation, const RandomSource& random) {
-  const QString serviceName = QString::fromLatin1(kService);
-  const QString accountName = QString::fromLatin1(kAccount);
-  if (std::optional<SecretBytes> stored = store.find(serviceName, accountName)) {
-    if (stored->size() != kSize)
-      throw StorageError::keychain(keystatus::kUnusableItem, QStringLiteral("stored key is not 32 bytes"));
-    return textForm(*stored);
-  }
-  if (!allowCreation) throw StorageError::missingKey();
+namespace {
 
-  SecretBytes fresh(kSize);
-  if (!random(fresh.data(), fresh.size())) throw StorageError::randomFailure();
-  if (store.add(serviceName, accountName, fresh) == KeyStore::AddResult::duplicate) {
-    // Another process created it meanwhile.
-    return loadOrCreate(store, true, random);
-  }
-  // Read back: a store that replaces items on add may hold a racing creator's key, and that is the one the
-  // connector's state will be sealed with.
-  std::optional<SecretBytes> stored = store.find(serviceName, accountName);
-  if (!stored) throw StorageError::keychain(keystatus::kUnavailable, QStringLiteral("the new key was not stored"));
-  if (stored->size() != kSize)
-    throw StorageError::keychain(keystatus::kUnusableItem, QStringLiteral("stored key is not 32 bytes"));
-  return textForm(*stored);
+const QString kService = QString::fromLatin1(StorageKey::kService);
+const QString kAccount = QString::fromLatin1(StorageKey::kAccount);
+
+KeyResult<QString> textOf(const SecretBytes& stored) {
+  if (stored.size() != StorageKey::kSize)
+    return StorageError::keychain(keystatus::kUnusableItem, QStringLiteral("stored key is not 32 bytes"));
+  return StorageKey::textForm(stored);
 }
 
-QString StorageKey::loadForDirectory(KeyStore& store, const QString& directory) {
+// After our add: what the store holds now is the key, whoever wrote it last.
+void readBack(KeyStore& store, KeyCallback<QString> done) {
+  store.find(kService, kAccount, [done = std::move(done)](KeyResult<std::optional<SecretBytes>> found) {
+    if (!found.ok()) return done(found.error());
+    if (!found.value())
+      return done(StorageError::keychain(keystatus::kUnavailable, QStringLiteral("the new key was not stored")));
+    done(textOf(*found.value()));
+  });
+}
+
+}  // namespace
+
+void StorageKey::loadOrCreate(KeyStore& store, bool allowCreation, KeyCallback<QString> done, RandomSource random) {
+  store.find(kService, kAccount,
+             [&store, allowCreation, done = std::move(done),
+              random = std::move(random)](KeyResult<std::optional<SecretBytes>> found) mutable {
+               if (!found.ok()) return done(found.error());
+               if (found.value()) return done(textOf(*found.value()));
+               if (!allowCreation) return done(StorageError::missingKey());
+
+               SecretBytes fresh(kSize);
+               if (!random(fresh.data(), fresh.size())) return done(StorageError::randomFailure());
+               store.add(kService, kAccount, fresh,
+                         [&store, done = std::move(done), random](KeyResult<KeyStore::AddResult> added) mutable {
+                           if (!added.ok()) return done(added.error());
+                           // Another process created it meanwhile.
+                           if (added.value() == KeyStore::AddResult::duplicate)
+                             return loadOrCreate(store, true, std::move(done), std::move(random));
+                           // A store that replaces items on add may hold a racing creator's key, and that is the
+                           // one the connector's state will be sealed with.
+                           readBack(store, std::move(done));
+                         });
+             });
+}
+
+void StorageKey::loadForDirectory(KeyStore& store, const QString& directory, KeyCallback<QString> done) {
   struct stat info {};
   const bool hasConfig = lstat((directory + QStringLiteral("/config.json")).toLocal8Bit().constData(), &info) == 0;
-  return loadOrCreate(store, !hasConfig);
-}
-
-QString StorageKey::loadOrCreate(bool allowCreation) {
-  SecretServiceKeyStore store;
-  return loadOrCreate(store, allowCreation);
+  loadOrCreate(store, !hasConfig, std::move(done));
 }
 
 }  // namespace kb::storage

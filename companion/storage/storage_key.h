@@ -20,16 +20,15 @@ struct StorageKey {
   using RandomSource = std::function<bool(std::uint8_t*, std::size_t)>;
   static bool systemRandom(std::uint8_t* data, std::size_t size);
 
-  // The key's text form: the stored key, or a new one when none is stored and creation is allowed.
-  // Throws StorageError: missingKey, randomFailure, or keychain (status 0 for a stored value that is not
-  // 32 bytes, which is never replaced).
-  static QString loadOrCreate(KeyStore& store, bool allowCreation, const RandomSource& random = systemRandom);
-  // The same with the desktop's Secret Service.
-  static QString loadOrCreate(bool allowCreation);
+  // The key's text form for `done`: the stored key, or a new one when none is stored and creation is allowed.
+  // Fails with StorageError: missingKey, randomFailure, or keychain (status 0 for a stored value that is not
+  // 32 bytes, which is never replaced). Completes when the store's operations do; `store` must live until then.
+  static void loadOrCreate(KeyStore& store, bool allowCreation, KeyCallback<QString> done,
+                           RandomSource random = systemRandom);
 
   // The key for a connector state directory: a new key only while the directory holds no config.json, since
   // sealed settings cannot be opened with a new key.
-  static QString loadForDirectory(KeyStore& store, const QString& directory);
+  static void loadForDirectory(KeyStore& store, const QString& directory, KeyCallback<QString> done);
 
   // 64 lower-case hexadecimal digits, two per byte, high digit first.
   static QString textForm(const SecretBytes& key);

@@ -30,10 +30,13 @@ using protocol::JSONLDecoder;
 using protocol::JSONObject;
 using protocol::JSONReadError;
 using protocol::JSONValue;
+using storage::KeyCallback;
+using storage::KeyResult;
 using storage::SecretServiceKeyStore;
 using storage::StorageError;
 using storage::StorageKey;
 using storage::wipe;
+namespace keystatus = storage::keystatus;
 
 Q_LOGGING_CATEGORY(supervisorLog, "com.marrowgate.kestrelbox.companion.supervisor")
 
@@ -75,9 +78,9 @@ HelperSupervisor::HelperSupervisor(QString executable, QString directory, Storag
       message_(kStarting),
       writer_(std::make_unique<SerialWriter>()) {
   if (!storageKey_) {
-    storageKey_ = [directory = directory_] {
-      SecretServiceKeyStore store;
-      return StorageKey::loadForDirectory(store, directory);
+    keyStore_ = std::make_unique<SecretServiceKeyStore>();
+    storageKey_ = [this](KeyCallback<QString> done) {
+      StorageKey::loadForDirectory(*keyStore_, directory_, std::move(done));
     };
   }
   launchedAt_ = clock_->now();
@@ -134,26 +137,58 @@ void HelperSupervisor::becameUnavailable() {
 bool HelperSupervisor::processRunning() const { return process_ && process_->running(); }
 
 void HelperSupervisor::launch() {
-  if (process_ || shuttingDown_) return;
+  if (process_ || fetchingKey_ || shuttingDown_) return;
   restart_.reset();
-
-  QString key;
-  bool storageFailed = false;
-  bool failed = !isExecutableFile(executable_);
-  if (!failed) {
-    try {
-      key = storageKey_();
-    } catch (const StorageError&) {
-      failed = storageFailed = true;
-    } catch (...) {
-      failed = true;
-    }
-  }
-  if (failed) {
-    setMessage(storageFailed ? kStorageUnavailable : kCannotStart);
+  if (!isExecutableFile(executable_)) {
+    setMessage(kCannotStart);
     return;
   }
+  // The secret store answers later (a locked keyring may wait on a prompt); the main thread never waits for it.
+  fetchingKey_ = true;
+  const std::uint64_t fetch = ++keyFetch_;
+  QPointer<HelperSupervisor> self(this);
+  try {
+    storageKey_([self, fetch](KeyResult<QString> key) {
+      if (self && self->fetchingKey_ && self->keyFetch_ == fetch) {
+        self->keyFetched(std::move(key));
+      } else if (key.ok()) {
+        wipe(key.value().data(), std::size_t(key.value().size()) * sizeof(QChar));
+      }
+    });
+  } catch (const StorageError& error) {
+    if (fetchingKey_ && keyFetch_ == fetch) keyFetched(error);
+  } catch (...) {
+    if (fetchingKey_ && keyFetch_ == fetch) {
+      fetchingKey_ = false;
+      setMessage(kCannotStart);
+    }
+  }
+}
 
+void HelperSupervisor::keyFetched(KeyResult<QString> key) {
+  fetchingKey_ = false;
+  if (!key.ok()) {
+    setMessage(kStorageUnavailable);
+    // A missing, unusable or refused key waits for the user; a keyring that hangs or has not started yet may
+    // answer later, so it is asked again with the relaunch backoff (1, 2, 4, 8, 16, then every 30 seconds).
+    if (!keystatus::transient(key.error())) return;
+    const int attempt = std::min(keyFailures_, 5);
+    keyFailures_ = attempt + 1;
+    scheduleLaunch(std::min(std::chrono::seconds(1 << attempt), std::chrono::seconds(30)));
+    return;
+  }
+  keyFailures_ = 0;
+  start(std::move(key.value()));
+}
+
+void HelperSupervisor::scheduleLaunch(std::chrono::seconds delay) {
+  restart_ = clock_->after(delay, [this] {
+    restart_.reset();
+    launch();
+  });
+}
+
+void HelperSupervisor::start(QString key) {
   const QStringList arguments{QStringLiteral("-config-dir"), directory_, QStringLiteral("desktop")};
   const QStringList environment{QStringLiteral("HOME=") + homeDirectory(), QStringLiteral("PATH=/usr/bin:/bin"),
                                 QStringLiteral("LANG=en_US.UTF-8")};
@@ -421,14 +456,12 @@ void HelperSupervisor::exited(const QUuid& generation) {
   failures_ = attempt + 1;
   const auto delay = std::min(std::chrono::seconds(1 << attempt), std::chrono::seconds(30));
   setMessage(kStopped);
-  restart_ = clock_->after(delay, [this] {
-    restart_.reset();
-    launch();
-  });
+  scheduleLaunch(delay);
 }
 
 void HelperSupervisor::reconnect() {
   failures_ = 0;
+  keyFailures_ = 0;
   retrySuppressed_ = false;
   if (process_) {
     stopChild();
@@ -441,6 +474,9 @@ void HelperSupervisor::shutdown() {
   shuttingDown_ = true;
   restart_.reset();
   timer_.reset();
+  // A key still on its way is dropped when it comes.
+  fetchingKey_ = false;
+  ++keyFetch_;
   stopChild();
   if (!process_) return;
   const QUuid generation = generation_;

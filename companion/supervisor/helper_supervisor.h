@@ -14,6 +14,7 @@
 #include "protocol/envelope.h"
 #include "protocol/json_value.h"
 #include "protocol/jsonl_decoder.h"
+#include "storage/key_store.h"
 #include "supervisor/connector_port.h"
 #include "supervisor/supervisor_clock.h"
 
@@ -33,9 +34,10 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
 
  public:
-  // Produces the storage key as 64 hexadecimal digits; throws StorageError when the secret store or the
-  // private directory fails, anything else for other failures.
-  using StorageKeyProvider = std::function<QString()>;
+  // Hands the storage key as 64 hexadecimal digits, or the StorageError that prevented it, to its callback: at
+  // once or later on the main thread. It may also throw: a StorageError counts as above, anything else as a
+  // connector that cannot start.
+  using StorageKeyProvider = std::function<void(storage::KeyCallback<QString>)>;
   // Receives the reply, or nothing when the request could not be sent or the connector went away.
   using Completion = ReplyHandler;
 
@@ -55,7 +57,8 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   static constexpr qint64 kWriteQueueLimit = 16 * protocol::kLineLimit;
 
   // `storageKey` may be empty: then the key comes from the Secret Service, and a new key is made only while
-  // `directory` holds no config.json. `clock` defaults to the system's.
+  // `directory` holds no config.json. `clock` defaults to the system's. A key that cannot be had because the
+  // secret store is unreachable or silent is asked for again with the relaunch backoff.
   HelperSupervisor(QString executable, QString directory, StorageKeyProvider storageKey = {},
                    std::shared_ptr<SupervisorClock> clock = {}, QObject* parent = nullptr);
   // Shuts the connector down (see shutdown).
@@ -84,7 +87,7 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   }
   QString describeFailure(const QString& code) const override { return describe(code); }
 
-  // Starts the connector if none runs.
+  // Starts the connector if none runs (and no storage key is being fetched for one).
   void launch();
   // Sends a request; `completion` (may be empty) gets the "result" envelope with the same id.
   void send(const QString& type, const protocol::JSONObject& payload, Completion completion = {}) override;
@@ -102,6 +105,7 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   bool retrySuppressed() const { return retrySuppressed_; }
   int failures() const { return failures_; }
   bool restartScheduled() const { return restart_ != nullptr; }
+  bool fetchingKey() const { return fetchingKey_; }
   int pendingCount() const { return int(pending_.size()); }
   const QUuid& generation() const { return generation_; }
 
@@ -121,6 +125,9 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   void setStatus(const protocol::JSONObject& status);
   void becameUnavailable();
 
+  void keyFetched(storage::KeyResult<QString> key);
+  void start(QString key);
+  void scheduleLaunch(std::chrono::seconds delay);
   void write(const protocol::Envelope& envelope);
   void readOutput(const QUuid& generation);
   void readDiagnostics();
@@ -135,6 +142,7 @@ class HelperSupervisor : public QObject, public ConnectorPort {
 
   QString executable_;
   QString directory_;
+  std::unique_ptr<storage::KeyStore> keyStore_;  // the default provider's
   StorageKeyProvider storageKey_;
   std::shared_ptr<SupervisorClock> clock_;
 
@@ -154,6 +162,9 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   qsizetype outputRead_ = 0;
   qsizetype diagnosticsRead_ = 0;
   int failures_ = 0;
+  bool fetchingKey_ = false;
+  std::uint64_t keyFetch_ = 0;  // the fetch whose answer is awaited
+  int keyFailures_ = 0;         // consecutive fetches that failed for a passing reason
   bool retrySuppressed_ = false;
   SupervisorClock::TimePoint launchedAt_;
   SupervisorClock::TimePoint lastStatus_ = SupervisorClock::TimePoint::min();

@@ -83,7 +83,8 @@ struct CompanionRig::Parts {
   explicit Parts(const RigOptions& o)
       : preferences(QDir(o.workDirectory).filePath(QStringLiteral("preferences.conf"))),
         supervisor(
-            o.connector, privateDirectory(o.workDirectory), [key = randomKeyHex()] { return key; }, o.onSend),
+            o.connector, privateDirectory(o.workDirectory),
+            [key = randomKeyHex()](storage::KeyCallback<QString> done) { done(key); }, o.onSend),
         controller(std::shared_ptr<music::MusicAccess>(music::source::makeSimulatedMusicAccess(o.simulationScript))) {
     preferences.setText(QStringLiteral("bridgeOrigin"), o.bridgeOrigin);
     preferences.setText(QStringLiteral("roonHost"), o.roonHost);

@@ -6,15 +6,16 @@
 #include "storage/key_store.h"
 #include "storage/storage_error.h"
 #include "storage/storage_key.h"
+#include "fakes/key_fetch.h"
 #include "temp_dir.h"
 
 namespace kb::storage {
 namespace {
 
 StorageError failureOf(std::chrono::milliseconds timeout) {
-  SecretServiceKeyStore store(timeout);
+  SecretServiceKeyStore store(timeout, timeout);
   try {
-    StorageKey::loadOrCreate(store, true);
+    companion::testing::loadKey(store, true);
   } catch (const StorageError& error) {
     return error;
   }

@@ -1,114 +1,123 @@
-// Runs inside a private session bus with an unlocked keyring daemon (session.sh --keyring).
+// Runs inside a private session bus with an unlocked keyring daemon (session.sh --keyring). What the companion
+// stores is read back with other clients: secret-tool, and plain Secret Service calls.
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QFile>
 #include <QMap>
+#include <QProcess>
 
 #include "storage/key_store.h"
 #include "storage/storage_error.h"
 #include "storage/storage_key.h"
+#include "fakes/key_fetch.h"
 #include "temp_dir.h"
 
 namespace kb::storage {
 namespace {
 
-// The items with our two attributes, read with libsecret's own search: label, attributes and value.
+using companion::testing::loadKey;
+using companion::testing::loadKeyForDirectory;
+
+const QString kService = QString::fromLatin1(StorageKey::kService);
+const QString kAccount = QString::fromLatin1(StorageKey::kAccount);
+
+QByteArray secretTool(const QStringList& arguments, const QByteArray& input = {}) {
+  QProcess tool;
+  tool.start(QStringLiteral("secret-tool"), arguments);
+  EXPECT_TRUE(tool.waitForStarted()) << "secret-tool is part of libsecret-tools";
+  tool.write(input);
+  tool.closeWriteChannel();
+  EXPECT_TRUE(tool.waitForFinished());
+  EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+  return tool.readAllStandardOutput();
+}
+
+// What another client finds under our two attributes.
+QByteArray lookedUp() {
+  return secretTool(
+      {QStringLiteral("lookup"), QStringLiteral("service"), kService, QStringLiteral("account"), kAccount});
+}
+
+// Stores a value under our two attributes as another program would.
+void plant(const QByteArray& value) {
+  secretTool({QStringLiteral("store"), QStringLiteral("--label=planted"), QStringLiteral("service"), kService,
+              QStringLiteral("account"), kAccount},
+             value);
+}
+
+// The items with our two attributes, found by a plain search: label and attributes of each.
 struct Item {
   QString label;
   QMap<QString, QString> attributes;
-  QByteArray value;
 };
 
+// A blocking call, as a test may make.
+QDBusMessage secretsCall(const QString& path, const QString& interface, const QString& method,
+                         const QList<QVariant>& arguments) {
+  QDBusMessage message =
+      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), path, interface, method);
+  message.setArguments(arguments);
+  return QDBusConnection::sessionBus().call(message);
+}
+
 QList<Item> storedItems() {
-  GError* error = nullptr;
-  GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(query, (gpointer) "service", (gpointer)StorageKey::kService);
-  g_hash_table_insert(query, (gpointer) "account", (gpointer)StorageKey::kAccount);
-  GList* found = secret_service_search_sync(
-      nullptr, nullptr, query, SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-      nullptr, &error);
-  g_hash_table_unref(query);
-  EXPECT_EQ(error, nullptr) << (error ? error->message : "");
-  if (error) g_error_free(error);
+  qDBusRegisterMetaType<QMap<QString, QString>>();
+  const QMap<QString, QString> query{{QStringLiteral("service"), kService}, {QStringLiteral("account"), kAccount}};
+  const QDBusMessage reply =
+      secretsCall(QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.freedesktop.Secret.Service"),
+                  QStringLiteral("SearchItems"), {QVariant::fromValue(query)});
+  EXPECT_EQ(reply.signature(), QStringLiteral("aoao")) << reply.errorMessage().toStdString();
+  if (reply.signature() != QStringLiteral("aoao")) return {};
+  QList<QDBusObjectPath> paths;
+  for (const QVariant& list : reply.arguments()) paths += qdbus_cast<QList<QDBusObjectPath>>(list);
   QList<Item> items;
-  for (GList* node = found; node; node = node->next) {
-    auto* item = SECRET_ITEM(node->data);
-    Item copy;
-    gchar* label = secret_item_get_label(item);
-    copy.label = QString::fromUtf8(label);
-    g_free(label);
-    GHashTable* attributes = secret_item_get_attributes(item);
-    GHashTableIter it;
-    gpointer key, value;
-    g_hash_table_iter_init(&it, attributes);
-    while (g_hash_table_iter_next(&it, &key, &value)) {
-      copy.attributes.insert(QString::fromUtf8((const char*)key), QString::fromUtf8((const char*)value));
-    }
-    g_hash_table_unref(attributes);
-    if (SecretValue* secret = secret_item_get_secret(item)) {
-      gsize length = 0;
-      const gchar* bytes = secret_value_get(secret, &length);
-      copy.value = QByteArray(bytes, qsizetype(length));
-      secret_value_unref(secret);
-    }
-    items.append(copy);
+  for (const QDBusObjectPath& path : paths) {
+    auto property = [&](const char* name) {
+      const QDBusMessage answer =
+          secretsCall(path.path(), QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                      {QStringLiteral("org.freedesktop.Secret.Item"), QString::fromLatin1(name)});
+      return answer.arguments().value(0).value<QDBusVariant>().variant();
+    };
+    items.append({property("Label").toString(), qdbus_cast<QMap<QString, QString>>(property("Attributes"))});
   }
-  g_list_free_full(found, g_object_unref);
   return items;
 }
 
-void storeDirectly(const QByteArray& value) {
-  SecretValue* secret = secret_value_new(value.constData(), value.size(), "application/octet-stream");
-  GError* error = nullptr;
-  const SecretSchema schema = {"other.tool",
-                               SECRET_SCHEMA_DONT_MATCH_NAME,
-                               {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                               0,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr,
-                               nullptr};
-  ASSERT_TRUE(secret_password_store_binary_sync(&schema, SECRET_COLLECTION_DEFAULT, "planted", secret, nullptr, &error,
-                                                "service", StorageKey::kService, "account", StorageKey::kAccount,
-                                                nullptr))
-      << (error ? error->message : "");
-  secret_value_unref(secret);
-}
-
-TEST(SecretServiceKeyStore, FirstStartCreatesTheItemAndTheSecondReusesIt) {
+TEST(SecretServiceKeyStore, FirstStartCreatesTheItemOtherClientsReadAndTheSecondReusesIt) {
   ASSERT_TRUE(storedItems().isEmpty());
   SecretServiceKeyStore store;
-  const QString first = StorageKey::loadOrCreate(store, true);
+  const QString first = loadKey(store, true);
 
   const QList<Item> items = storedItems();
   ASSERT_EQ(items.size(), 1);
   EXPECT_EQ(items[0].label, QStringLiteral("KestrelBox Companion storage key"));
-  EXPECT_EQ(items[0].attributes.value("service"), QStringLiteral("com.marrowgate.kestrelbox.companion"));
-  EXPECT_EQ(items[0].attributes.value("account"), QStringLiteral("storage-key"));
-  // The daemon may record the schema name beside them; look-ups never match on it (see the next test).
-  for (const QString& name : items[0].attributes.keys()) {
-    EXPECT_TRUE(name == "service" || name == "account" || name == "xdg:schema") << name.toStdString();
-  }
-  ASSERT_EQ(items[0].value.size(), 32);
-  EXPECT_EQ(QString::fromLatin1(items[0].value.toHex()), first);
+  const QMap<QString, QString> attributes{{"service", "com.marrowgate.kestrelbox.companion"},
+                                          {"account", "storage-key"}};
+  // The daemon may record a schema name beside them (its generic one); look-ups never match on it.
+  QMap<QString, QString> stored = items[0].attributes;
+  stored.remove(QStringLiteral("xdg:schema"));
+  EXPECT_EQ(stored, attributes);
+  const QByteArray raw = lookedUp();
+  ASSERT_EQ(raw.size(), 32);
+  EXPECT_EQ(QString::fromLatin1(raw.toHex()), first);
 
   SecretServiceKeyStore again;
-  EXPECT_EQ(StorageKey::loadOrCreate(again, true), first);
-  EXPECT_EQ(StorageKey::loadOrCreate(again, false), first);
+  EXPECT_EQ(loadKey(again, true), first);
+  EXPECT_EQ(loadKey(again, false), first);
   EXPECT_EQ(storedItems().size(), 1);
 }
 
 TEST(SecretServiceKeyStore, ItemMadeByAnotherToolIsFound) {
-  const QByteArray raw = QByteArray::fromHex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
-  storeDirectly(raw);
+  const QByteArray raw = QByteArray::fromHex("00112233445566778899aabbccddeeff00112233445566778899aabbccddee0a");
+  plant(raw);
   SecretServiceKeyStore store;
-  EXPECT_EQ(StorageKey::loadOrCreate(store, false), QString::fromLatin1(raw.toHex()));
+  EXPECT_EQ(loadKey(store, false), QString::fromLatin1(raw.toHex()));
 }
 
 TEST(SecretServiceKeyStore, DirectoryWithConfigAndNoItemGivesMissingKeyAndAddsNothing) {
@@ -118,7 +127,7 @@ TEST(SecretServiceKeyStore, DirectoryWithConfigAndNoItemGivesMissingKeyAndAddsNo
   config.close();
   SecretServiceKeyStore store;
   try {
-    StorageKey::loadForDirectory(store, dir.path());
+    loadKeyForDirectory(store, dir.path());
     ADD_FAILURE() << "a key was produced";
   } catch (const StorageError& error) {
     EXPECT_EQ(error.kind(), StorageError::Case::missingKey);
@@ -127,20 +136,42 @@ TEST(SecretServiceKeyStore, DirectoryWithConfigAndNoItemGivesMissingKeyAndAddsNo
 }
 
 TEST(SecretServiceKeyStore, SixteenByteItemGivesKeychainStatusZeroAndStays) {
-  storeDirectly(QByteArray(16, '\x42'));
+  plant(QByteArray(16, '\x42'));
   for (bool allowCreation : {false, true}) {
     SecretServiceKeyStore store;
     try {
-      StorageKey::loadOrCreate(store, allowCreation);
+      loadKey(store, allowCreation);
       ADD_FAILURE() << "a 16-byte item was accepted";
     } catch (const StorageError& error) {
       EXPECT_EQ(error.kind(), StorageError::Case::keychain);
       EXPECT_EQ(error.status(), 0);
     }
   }
-  const QList<Item> items = storedItems();
-  ASSERT_EQ(items.size(), 1);
-  EXPECT_EQ(items[0].value, QByteArray(16, '\x42'));
+  ASSERT_EQ(storedItems().size(), 1);
+  EXPECT_EQ(lookedUp(), QByteArray(16, '\x42'));
+}
+
+// Each look-up opens its own session. About one shared secret in 256 starts with a zero byte, which both ends
+// must hash at the prime's full length; a mismatch shows as a secret that does not decrypt. 1,200 sessions miss
+// such a mismatch with a chance under 1 %; they run side by side.
+TEST(SecretServiceKeyStore, EverySessionAgreesWithTheDaemon) {
+  SecretServiceKeyStore store;
+  const QString key = loadKey(store, true);
+  constexpr int sessions = 1200;
+  int answered = 0;
+  QStringList wrong;
+  for (int i = 0; i < sessions; ++i) {
+    StorageKey::loadOrCreate(store, false, [&](KeyResult<QString> found) {
+      ++answered;
+      if (!found.ok()) {
+        wrong.append(QString::fromUtf8(found.error().what()));
+      } else if (found.value() != key) {
+        wrong.append(QStringLiteral("another key"));
+      }
+    });
+  }
+  ASSERT_TRUE(companion::testing::waitFor([&] { return answered == sessions; }, std::chrono::seconds(120)));
+  EXPECT_TRUE(wrong.isEmpty()) << wrong.size() << " failed, the first: " << wrong.value(0).toStdString();
 }
 
 }  // namespace

@@ -16,11 +16,14 @@
 #include "storage/private_storage.h"
 #include "storage/storage_error.h"
 #include "storage/storage_key.h"
+#include "fakes/key_fetch.h"
 #include "temp_dir.h"
 
 namespace kb::storage {
 namespace {
 
+using companion::testing::loadKey;
+using companion::testing::loadKeyForDirectory;
 using companion::testing::TempDir;
 
 mode_t modeOf(const QString& path) {
@@ -224,20 +227,20 @@ const QString kAccount = QString::fromLatin1(StorageKey::kAccount);
 
 TEST(StorageKeyTest, CreatesOnceThenReuses) {
   MemoryKeyStore store;
-  const QString first = StorageKey::loadOrCreate(store, true);
+  const QString first = loadKey(store, true);
   EXPECT_EQ(first.size(), 64);
   EXPECT_TRUE(QRegularExpression("^[0-9a-f]{64}$").match(first).hasMatch()) << first.toStdString();
-  auto stored = store.find(kService, kAccount);
+  auto stored = store.get(kService, kAccount);
   ASSERT_TRUE(stored);
   EXPECT_EQ(StorageKey::textForm(*stored), first);
-  EXPECT_EQ(StorageKey::loadOrCreate(store, true), first);
-  EXPECT_EQ(StorageKey::loadOrCreate(store, false), first);
+  EXPECT_EQ(loadKey(store, true), first);
+  EXPECT_EQ(loadKey(store, false), first);
   EXPECT_EQ(store.count(), 1u);
 }
 
 TEST(StorageKeyTest, MissingKeyWithoutCreationAddsNothing) {
   MemoryKeyStore store;
-  EXPECT_EQ(storageFailure([&] { StorageKey::loadOrCreate(store, false); }), StorageError::Case::missingKey);
+  EXPECT_EQ(storageFailure([&] { loadKey(store, false); }), StorageError::Case::missingKey);
   EXPECT_EQ(store.count(), 0u);
 }
 
@@ -247,13 +250,13 @@ TEST(StorageKeyTest, WrongSizedItemIsNeverReplaced) {
       MemoryKeyStore store;
       store.put(kService, kAccount, SecretBytes(size));
       try {
-        StorageKey::loadOrCreate(store, allowCreation);
+        loadKey(store, allowCreation);
         ADD_FAILURE() << size << "-byte item accepted";
       } catch (const StorageError& error) {
         EXPECT_EQ(error.kind(), StorageError::Case::keychain);
         EXPECT_EQ(error.status(), 0);
       }
-      EXPECT_EQ(store.find(kService, kAccount)->size(), size);
+      EXPECT_EQ(store.get(kService, kAccount)->size(), size);
     }
   }
 }
@@ -261,29 +264,29 @@ TEST(StorageKeyTest, WrongSizedItemIsNeverReplaced) {
 TEST(StorageKeyTest, RandomFailureStoresNothing) {
   MemoryKeyStore store;
   auto failing = [](std::uint8_t*, std::size_t) { return false; };
-  EXPECT_EQ(storageFailure([&] { StorageKey::loadOrCreate(store, true, failing); }), StorageError::Case::randomFailure);
+  EXPECT_EQ(storageFailure([&] { loadKey(store, true, failing); }), StorageError::Case::randomFailure);
   EXPECT_EQ(store.count(), 0u);
 }
 
 // Another process adds its key between our look-up and our add.
 class RacingStore : public MemoryKeyStore {
  public:
-  std::optional<SecretBytes> find(const QString& service, const QString& account) override {
+  void find(const QString& service, const QString& account, KeyCallback<std::optional<SecretBytes>> done) override {
     if (finds_++ == 0) {
-      auto none = MemoryKeyStore::find(service, account);
+      auto none = get(service, account);
       SecretBytes theirs(StorageKey::kSize);
       theirs.data()[0] = 0xab;
       put(service, account, std::move(theirs));
-      return none;
+      return done(std::move(none));
     }
-    return MemoryKeyStore::find(service, account);
+    MemoryKeyStore::find(service, account, std::move(done));
   }
   int finds_ = 0;
 };
 
 TEST(StorageKeyTest, KeyCreatedMeanwhileByAnotherProcessIsUsed) {
   RacingStore store;
-  const QString key = StorageKey::loadOrCreate(store, true);
+  const QString key = loadKey(store, true);
   EXPECT_EQ(key, QStringLiteral("ab") + QString(62, u'0'));
   EXPECT_EQ(store.count(), 1u);
 }
@@ -294,10 +297,10 @@ TEST(StorageKeyTest, DirectoryWithSealedSettingsNeverGetsANewKey) {
   QFile config(dir.file("config.json"));
   ASSERT_TRUE(config.open(QIODevice::WriteOnly));
   config.close();
-  EXPECT_EQ(storageFailure([&] { StorageKey::loadForDirectory(store, dir.path()); }), StorageError::Case::missingKey);
+  EXPECT_EQ(storageFailure([&] { loadKeyForDirectory(store, dir.path()); }), StorageError::Case::missingKey);
   EXPECT_EQ(store.count(), 0u);
   ASSERT_TRUE(QFile::remove(config.fileName()));
-  EXPECT_EQ(StorageKey::loadForDirectory(store, dir.path()).size(), 64);
+  EXPECT_EQ(loadKeyForDirectory(store, dir.path()).size(), 64);
   EXPECT_EQ(store.count(), 1u);
 }
 

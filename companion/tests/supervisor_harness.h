@@ -16,38 +16,33 @@
 #include "storage/storage_key.h"
 #include "supervisor/helper_supervisor.h"
 #include "temp_dir.h"
+#include "fakes/wait_for.h"
 
 namespace kb::companion::testing {
 
 using protocol::Envelope;
+using storage::KeyCallback;
+using storage::KeyStore;
 using storage::MemoryKeyStore;
 using storage::StorageKey;
 using supervisor::HelperSupervisor;
 
 using namespace std::chrono_literals;
 
-// Runs the event loop until `condition` holds, for at most `limit` of real time.
-inline bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  QElapsedTimer elapsed;
-  elapsed.start();
-  while (!condition()) {
-    if (elapsed.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    QThread::usleep(500);
-  }
-  return true;
-}
-
 // True while a process with this id exists (a zombie included).
 inline bool processExists(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
 
-// One supervisor on a hand-driven clock, a private 0700 directory and an in-memory key store, recording what it
-// publishes.
+// One supervisor on a hand-driven clock, a private 0700 directory and a key store (in memory unless `keyStore`
+// is pointed elsewhere, or the given key provider), recording what it publishes.
 class SupervisorHarness {
  public:
-  explicit SupervisorHarness(const QString& executable) {
-    supervisor = std::make_unique<HelperSupervisor>(
-        executable, dir.path(), [this] { return StorageKey::loadForDirectory(store, dir.path()); }, clock);
+  explicit SupervisorHarness(const QString& executable, HelperSupervisor::StorageKeyProvider keys = {}) {
+    if (!keys) {
+      keys = [this](KeyCallback<QString> done) {
+        StorageKey::loadForDirectory(*keyStore, dir.path(), std::move(done));
+      };
+    }
+    supervisor = std::make_unique<HelperSupervisor>(executable, dir.path(), std::move(keys), clock);
     QObject::connect(supervisor.get(), &HelperSupervisor::messageChanged,
                      [this](const QString& message) { messages.append(message); });
     supervisor->onReady = [this] { ++readyCalls; };
@@ -81,6 +76,7 @@ class SupervisorHarness {
   TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   MemoryKeyStore store;
+  KeyStore* keyStore = &store;
   std::unique_ptr<HelperSupervisor> supervisor;
   QStringList messages;
   int readyCalls = 0;

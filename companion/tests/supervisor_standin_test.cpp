@@ -9,6 +9,8 @@ namespace kb::supervisor {
 using protocol::Envelope;
 using protocol::JSONArray;
 using protocol::JSONValue;
+using storage::KeyCallback;
+using storage::KeyResult;
 using storage::StorageError;
 namespace keystatus = storage::keystatus;
 
@@ -293,9 +295,10 @@ TEST_F(StandIn, LaunchFailuresNeedAReconnect) {
     auto sharedClock = std::make_shared<ManualClock>();
     HelperSupervisor supervisor(
         c.executable, other.path(),
-        [&]() -> QString {
-          if (c.storageFails) throw StorageError::keychain(keystatus::kTimedOut);
-          return QString(64, u'0');
+        [&](KeyCallback<QString> done) {
+          // A failure the store will not get over by itself (a transient one is retried; see below).
+          if (c.storageFails) throw StorageError::keychain(keystatus::kRefused);
+          done(QString(64, u'0'));
         },
         sharedClock);
     supervisor.launch();
@@ -314,6 +317,89 @@ TEST_F(StandIn, MissingKeyForSealedSettingsIsAStorageFailure) {
   EXPECT_EQ(s.message(), QStringLiteral("Keychain or private storage is unavailable. Unlock your Mac and reconnect."));
   EXPECT_EQ(s.processId(), 0);
   EXPECT_EQ(h.store.count(), 0u);
+}
+
+// A keyring that is not running or does not answer is asked again with the relaunch backoff, and the connector
+// comes up by itself once it answers.
+TEST(KeyFetch, UnreachableKeyringIsAskedAgainWithTheBackoffUntilItAnswers) {
+  int asked = 0;
+  std::optional<StorageError> failure = StorageError::keychain(keystatus::kTimedOut);
+  SupervisorHarness h(QStringLiteral(KB_STANDIN_PATH), [&](KeyCallback<QString> done) {
+    ++asked;
+    if (failure) return done(*failure);
+    done(QString(64, u'0'));
+  });
+  h.setMode("good");
+  HelperSupervisor& s = *h.supervisor;
+  s.launch();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(s.message(), QStringLiteral("Keychain or private storage is unavailable. Unlock your Mac and reconnect."));
+  for (const auto delay : {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}) {
+    SCOPED_TRACE(delay.count());
+    const int before = asked;
+    h.clock->advance(delay - 1ms);
+    EXPECT_EQ(asked, before);
+    h.clock->advance(1ms);
+    EXPECT_EQ(asked, before + 1);
+    // No Secret Service on the bus counts the same as one that does not answer.
+    failure = StorageError::keychain(keystatus::kUnavailable);
+  }
+  EXPECT_EQ(s.processId(), 0);
+  failure.reset();
+  h.clock->advance(30s);
+  ASSERT_TRUE(h.waitForReady());
+  EXPECT_FALSE(s.restartScheduled());
+}
+
+TEST(KeyFetch, FailuresThatNeedTheUserWaitForReconnect) {
+  const StorageError failures[] = {
+      StorageError::missingKey(), StorageError::randomFailure(), StorageError::keychain(keystatus::kUnusableItem),
+      StorageError::keychain(keystatus::kDismissed), StorageError::keychain(keystatus::kRefused)};
+  for (const StorageError& failure : failures) {
+    SCOPED_TRACE(failure.what());
+    int asked = 0;
+    SupervisorHarness h(QStringLiteral(KB_STANDIN_PATH), [&](KeyCallback<QString> done) {
+      if (asked++ == 0) return done(failure);
+      done(QString(64, u'0'));
+    });
+    h.setMode("good");
+    h.supervisor->launch();
+    EXPECT_FALSE(h.supervisor->restartScheduled());
+    h.clock->advance(120s);
+    EXPECT_EQ(asked, 1);
+    h.supervisor->reconnect();
+    EXPECT_EQ(asked, 2);
+    EXPECT_NE(h.supervisor->processId(), 0);
+  }
+}
+
+// The key comes later, on the main thread: one question at a time, and an answer after shutdown starts nothing.
+TEST(KeyFetch, KeyThatComesLaterStartsTheConnectorUnlessShutDownMeanwhile) {
+  std::vector<KeyCallback<QString>> waiting;
+  auto later = [&](KeyCallback<QString> done) { waiting.push_back(std::move(done)); };
+  SupervisorHarness h(QStringLiteral(KB_STANDIN_PATH), later);
+  h.setMode("good");
+  HelperSupervisor& s = *h.supervisor;
+  s.launch();
+  EXPECT_TRUE(s.fetchingKey());
+  EXPECT_EQ(s.message(), QStringLiteral("Starting companion…"));
+  s.launch();
+  s.reconnect();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(s.processId(), 0);
+  waiting[0](QString(64, u'0'));
+  EXPECT_FALSE(s.fetchingKey());
+  ASSERT_TRUE(h.waitForReady());
+
+  waiting.clear();
+  SupervisorHarness other(QStringLiteral(KB_STANDIN_PATH), later);
+  other.setMode("good");
+  other.supervisor->launch();
+  other.supervisor->shutdown();
+  ASSERT_EQ(waiting.size(), 1u);
+  waiting[0](QString(64, u'0'));
+  EXPECT_EQ(other.supervisor->processId(), 0);
+  EXPECT_FALSE(other.supervisor->restartScheduled());
 }
 
 TEST(HelperSupervisorDescribe, SentencesForCodes) {

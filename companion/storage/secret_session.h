@@ -1,0 +1,52 @@
+// SecretSession: the encrypted session with the Secret Service (key agreement and the secrets' encryption).
+#pragma once
+
+#include <QByteArray>
+#include <cstdint>
+#include <optional>
+
+#include "storage/secret_bytes.h"
+
+typedef struct bignum_st BIGNUM;
+
+namespace kb::storage {
+
+// One end of a Secret Service session with the algorithm "dh-ietf1024-sha256-aes128-cbc-pkcs7": Diffie-Hellman in
+// the 1024-bit MODP group of RFC 2409 (generator 2), HKDF-SHA256 with empty salt and info from the shared secret
+// (padded to the prime's length) to an AES-128 key, and AES-128-CBC with PKCS#7 padding under a fresh IV per
+// secret. Both ends do the same, so the tests' stand-in service uses it too.
+class SecretSession {
+ public:
+  static constexpr const char* algorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
+  static constexpr int publicKeySize = 128;
+  static constexpr int ivSize = 16;
+
+  // Draws a private value; publicKey() is empty when that failed.
+  SecretSession();
+  ~SecretSession();
+  SecretSession(const SecretSession&) = delete;
+  SecretSession& operator=(const SecretSession&) = delete;
+
+  // Our public value, big-endian, 128 bytes.
+  const QByteArray& publicKey() const { return publicKey_; }
+  // Derives the AES key from the peer's public value and drops our private key. False for a value outside
+  // 2 … p−2, or when the private value is missing or already used.
+  bool agree(const QByteArray& peerPublicKey);
+  bool agreed() const { return aesKey_.size() != 0; }
+
+  // `plain` under a fresh IV; nothing before agree() or when the cipher fails.
+  struct Sealed {
+    QByteArray iv;
+    QByteArray ciphertext;
+  };
+  std::optional<Sealed> seal(const std::uint8_t* plain, std::size_t size) const;
+  // The plaintext, or nothing for a wrong IV size, a broken padding or before agree().
+  std::optional<SecretBytes> open(const QByteArray& iv, const QByteArray& ciphertext) const;
+
+ private:
+  BIGNUM* privateValue_ = nullptr;  // cleared and freed once used
+  QByteArray publicKey_;
+  SecretBytes aesKey_;
+};
+
+}  // namespace kb::storage

@@ -1,0 +1,38 @@
+#pragma once
+
+// Storage-key fetches run to their end for tests: the key is returned or its StorageError thrown.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "storage/key_store.h"
+#include "storage/storage_key.h"
+#include "fakes/wait_for.h"
+
+namespace kb::companion::testing {
+
+using namespace kb::storage;
+
+// Turns the event loop until the fetch has answered (the memory store answers before this returns).
+inline QString fetchKey(const std::function<void(KeyCallback<QString>)>& start,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto result = std::make_shared<std::optional<KeyResult<QString>>>();
+  start([result](KeyResult<QString> key) { result->emplace(std::move(key)); });
+  waitFor([&] { return result->has_value(); }, limit);
+  if (!*result) throw std::runtime_error("the key store never answered");
+  if (!(*result)->ok()) throw(*result)->error();
+  return std::move((*result)->value());
+}
+
+inline QString loadKey(KeyStore& store, bool allowCreation,
+                       const StorageKey::RandomSource& random = StorageKey::systemRandom) {
+  return fetchKey([&](KeyCallback<QString> done) { StorageKey::loadOrCreate(store, allowCreation, done, random); });
+}
+
+inline QString loadKeyForDirectory(KeyStore& store, const QString& directory) {
+  return fetchKey([&](KeyCallback<QString> done) { StorageKey::loadForDirectory(store, directory, done); });
+}
+
+}  // namespace kb::companion::testing

@@ -1,0 +1,81 @@
+#pragma once
+
+// A stand-in Secret Service on the test's session bus: the parts of org.freedesktop.secrets the companion uses
+// (encrypted sessions, search, unlock with prompts, secrets, the default alias, item and collection creation),
+// with faults on request: silence, prompts that are dismissed or never answered, answers of the wrong types.
+#include <QDBusConnection>
+#include <QDBusVirtualObject>
+#include <QMap>
+#include <QStringList>
+#include <map>
+#include <memory>
+
+#include "storage/secret_bytes.h"
+#include "storage/secret_session.h"
+
+namespace kb::companion::testing {
+
+using namespace kb::storage;
+
+class SecretServiceStandIn : public QDBusVirtualObject {
+  Q_OBJECT
+
+ public:
+  enum class PromptAnswer { complete, dismiss, never };
+
+  struct Item {
+    QMap<QString, QString> attributes;
+    QString label;
+    QByteArray value;
+    QString contentType;
+    bool locked = false;
+  };
+
+  // Owns org.freedesktop.secrets on a connection of its own; false from registered() when the name was taken.
+  SecretServiceStandIn();
+  ~SecretServiceStandIn() override;
+  bool registered() const { return registered_; }
+
+  // Faults.
+  bool silent = false;  // no method is ever answered
+  PromptAnswer promptAnswer = PromptAnswer::complete;
+  QString wrongTypesFor;      // this method answers with a string instead of its values
+  bool badPublicKey = false;  // OpenSession answers with the public value 1
+  // State.
+  std::map<QString, Item> items;  // by object path, all in the one collection
+  bool hasCollection = true;
+  bool collectionLocked = false;
+
+  // What happened: method names in order, and the algorithm asked for.
+  QStringList calls;
+  QString algorithm;
+  int openSessions() const { return int(sessions_.size()); }
+  int dismissed = 0;
+
+  static QString collectionPath() { return QStringLiteral("/org/freedesktop/secrets/collection/login"); }
+  QString addItem(Item item);
+
+  QString introspect(const QString& path) const override;
+  bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
+
+ private:
+  void answer(const QDBusMessage& message, const QList<QVariant>& values);
+  void fault(const QDBusMessage& message, const QString& text);
+  QString newPrompt(const QVariant& result, std::function<void()> onComplete = {});
+  void openSession(const QDBusMessage& message);
+  void getSecret(const QDBusMessage& message, const QString& item);
+  void createItem(const QDBusMessage& message);
+  void runPrompt(const QDBusMessage& message, bool dismiss);
+
+  QDBusConnection bus_;
+  bool registered_ = false;
+  int serial_ = 0;
+  std::map<QString, std::unique_ptr<SecretSession>> sessions_;
+  struct Prompt {
+    QVariant result;
+    std::function<void()> onComplete;
+  };
+  std::map<QString, Prompt> prompts_;
+};
+
+}  // namespace kb::companion::testing
