@@ -38,7 +38,9 @@ namespace {
 
 int privateSettingsFailed(const char* why) {
   qWarning("private directory: %s", why);
-  privateSettingsAlert()->exec();
+  // The path the directory has or would have, so the user knows where to look.
+  const QString path = storage::PrivateStorage::configBase() + u'/' + QLatin1String(storage::PrivateStorage::kName);
+  privateSettingsAlert(path)->exec();
   return 1;
 }
 

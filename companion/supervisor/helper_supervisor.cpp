@@ -13,13 +13,14 @@
 #include <algorithm>
 #include <system_error>
 
-#include "supervisor/child_process.h"
+#include "platform/texts.h"
 #include "protocol/ipc_error.h"
 #include "storage/key_store.h"
 #include "storage/secret_bytes.h"
-#include "supervisor/serial_writer.h"
 #include "storage/storage_error.h"
 #include "storage/storage_key.h"
+#include "supervisor/child_process.h"
+#include "supervisor/serial_writer.h"
 
 namespace kb::supervisor {
 
@@ -39,8 +40,6 @@ namespace {
 const QString kStarting = QStringLiteral("Starting companion…");
 const QString kConnecting = QStringLiteral("Connecting companion…");
 const QString kReady = QStringLiteral("Local helper ready");
-const QString kStorageUnavailable =
-    QStringLiteral("Keychain or private storage is unavailable. Unlock your Mac and reconnect.");
 const QString kCannotStart = QStringLiteral("The bundled connector could not start. Reinstall this companion build.");
 const QString kProtocolError = QStringLiteral("Connector protocol error. Reconnecting…");
 const QString kNoResponse = QStringLiteral("Connector did not respond. Reconnecting…");
@@ -147,7 +146,7 @@ void HelperSupervisor::launch() {
     }
   }
   if (failed) {
-    setMessage(storageFailed ? kStorageUnavailable : kCannotStart);
+    setMessage(storageFailed ? platform::text(platform::Text::storageUnavailable) : kCannotStart);
     return;
   }
 

@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include "app/settings/settings_window.h"
+#include "platform/texts.h"
 
 namespace kb::app {
 
@@ -88,12 +89,14 @@ TEST(AppDelegate, AnUnsafePrivateDirectoryIsRefusedBeforeAnythingIsBuilt) {
                                                    QFileDevice::ExeOwner | QFileDevice::ReadOther |
                                                    QFileDevice::ExeOther));
   // The alert is modal: answer it as soon as it shows.
-  QTimer::singleShot(0, [] {
+  QTimer::singleShot(0, [directory] {
     QTimer* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, [poll] {
+    QObject::connect(poll, &QTimer::timeout, [poll, directory] {
       for (QWidget* w : QApplication::topLevelWidgets()) {
         if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
           EXPECT_EQ(box->text().toStdString(), "KestrelBox could not open its private settings.");
+          // The alert names the directory it could not use.
+          EXPECT_EQ(box->informativeText(), platform::privateDirectoryAccess(directory));
           box->accept();
           poll->deleteLater();
         }

@@ -131,8 +131,12 @@ TEST_F(MpvTest, ReadsTheRealPlayerThroughPauseAndQuit) {
 TEST_F(MpvTest, ControllerPublishesThePlayersTrack) {
   auto access = std::make_shared<MprisMusicAccess>();
   kb::testing::Inbox<JSONObject> published;
+  kb::testing::Inbox<QString> players;
   NativeMusicController controller(access);
-  const QString generation = controller.start([&](const JSONObject& snapshot) { published.push(snapshot); });
+  const QString generation = controller.start([&](const JSONObject& snapshot, const QString& player) {
+    published.push(snapshot);
+    players.push(player);
+  });
   JSONObject withTrack;
   for (int attempt = 0; attempt < 100 && withTrack.isEmpty(); ++attempt) {
     for (const auto& snapshot : published.waitFor(size_t(attempt + 1))) {
@@ -144,6 +148,10 @@ TEST_F(MpvTest, ControllerPublishesThePlayersTrack) {
   EXPECT_EQ(trackOf(withTrack).value("name"), JSONValue("Kestrel Test Tone"));
   EXPECT_EQ(withTrack.value("generation"), JSONValue(generation));
   EXPECT_GE(withTrack.value("sequence").number().value_or(0), 1);
+  // Each reading carries the name the player gives itself over MPRIS.
+  const auto names = players.waitFor(1);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back().toStdString(), "mpv");
 }
 
 }  // namespace

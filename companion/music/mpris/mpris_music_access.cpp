@@ -28,6 +28,7 @@ namespace {
 const QString kPlayerPrefix = QStringLiteral("org.mpris.MediaPlayer2.");
 const QString kPlayerPath = QStringLiteral("/org/mpris/MediaPlayer2");
 const QString kPlayerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player");
+const QString kRootInterface = QStringLiteral("org.mpris.MediaPlayer2");
 const QString kTrack = QStringLiteral("track");
 
 // Nested D-Bus containers arrive as QDBusArgument until they are demarshalled to the type the caller expects.
@@ -201,6 +202,7 @@ JSONObject MprisMusicAccess::snapshotOf(const Player& player, double updatedAtMs
 
 JSONObject MprisMusicAccess::snapshot() {
   diagnostics_ = JSONObject{{QStringLiteral("stage"), JSONValue("reading_playback")}};
+  lastService_.clear();
   Player player;
   try {
     player = readPlayer();
@@ -208,6 +210,7 @@ JSONObject MprisMusicAccess::snapshot() {
     diagnostics_.insert(QStringLiteral("stage"), JSONValue("connection_failed"));
     throw;
   }
+  lastService_ = player.service;
   const double updatedAt = std::chrono::duration<double, std::milli>(now_().time_since_epoch()).count();
   {
     std::lock_guard lock(lastMutex_);
@@ -225,6 +228,29 @@ JSONObject MprisMusicAccess::snapshot() {
     diagnostics_.insert(QStringLiteral("stage"), JSONValue("reference_unavailable"));
   }
   return snapshot;
+}
+
+QString MprisMusicAccess::playerName() {
+  if (lastService_.isEmpty()) return {};
+  if (lastService_ != identityService_) {
+    // A failed question is asked again at the next reading.
+    const std::optional<QString> identity = identityOf(lastService_);
+    if (!identity) return {};
+    identityService_ = lastService_;
+    identity_ = *identity;
+  }
+  return identity_;
+}
+
+std::optional<QString> MprisMusicAccess::identityOf(const QString& service) {
+  auto request = QDBusMessage::createMethodCall(service, kPlayerPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                QStringLiteral("Get"));
+  request << kRootInterface << QStringLiteral("Identity");
+  const QDBusMessage reply = connection_.call(request, QDBus::Block, kCallTimeoutMs);
+  if (reply.type() != QDBusMessage::ReplyMessage) return std::nullopt;
+  const QString identity = demarshalled<QDBusVariant>(reply.arguments().value(0)).variant().toString();
+  // Far more than a name needs; the state line shortens it further.
+  return identity.toUtf8().size() <= kLongestTextBytes ? identity : QString();
 }
 
 JSONObject MprisMusicAccess::favoriteDiagnostics() { return diagnostics_; }

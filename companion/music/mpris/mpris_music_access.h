@@ -32,6 +32,8 @@ class MprisMusicAccess final : public MusicAccess {
 
   void requestAuthorization() override;
   protocol::JSONObject snapshot() override;
+  // The MPRIS `Identity` of the player the last snapshot came from, asked once per player.
+  QString playerName() override;
   protocol::JSONObject favoriteDiagnostics() override;
   std::optional<protocol::JSONObject> artworkSnapshot() override;
   bool favorite(const QString& trackRef) override;
@@ -52,6 +54,7 @@ class MprisMusicAccess final : public MusicAccess {
 
  private:
   QStringList playerNames();
+  std::optional<QString> identityOf(const QString& service);
 
   QDBusConnection connection_;
   Now now_;
@@ -61,6 +64,10 @@ class MprisMusicAccess final : public MusicAccess {
   std::chrono::steady_clock::time_point lastAt_;
   // The diagnostics belong to the readings of `snapshot` (the music queue) only.
   protocol::JSONObject diagnostics_;
+  // The player of the last snapshot and its Identity, kept while the same player is read.
+  QString identityService_;
+  QString identity_;
+  QString lastService_;
   // The artwork side keeps the last conversion, so a track's cover is converted once.
   QString artworkSource_;
   std::optional<std::string> artworkBase64_;
