@@ -76,11 +76,15 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
 
   buildStatusItem();
 
-  QObject::connect(runtime_->connectorView.get(), &ConnectorView::messageChanged, this, [this] {
+  ConnectorView* connectorView = runtime_->connectorView.get();
+  QObject::connect(connectorView, &ConnectorView::messageChanged, this, [this] {
     const QString message = runtime_->connectorView->message();
     setStatusLine(menuItems_.statusLine, message);
     qInfo("status: %s", qUtf8Printable(message));
+    updateStatusItem();
   });
+  QObject::connect(connectorView, &ConnectorView::readyChanged, this, &AppDelegate::updateStatusItem);
+  QObject::connect(connectorView, &ConnectorView::statusChanged, this, &AppDelegate::updateStatusItem);
 
   listener_ = new ShowSettingsListener(QDBusConnection::sessionBus(), this);
   if (!listener_->isListening()) qWarning("no session bus: a second launch cannot bring the settings forward");
@@ -111,14 +115,26 @@ void AppDelegate::buildStatusItem() {
   connect(menuItems_.pauseConnector, &QAction::triggered, this, &AppDelegate::pauseConnector);
   connect(menuItems_.quit, &QAction::triggered, this, &AppDelegate::quit);
 
-  statusItem_ = std::make_unique<QSystemTrayIcon>(heartIcon());
-  statusItem_->setToolTip("KestrelBox Companion");
+  statusItem_ = std::make_unique<QSystemTrayIcon>();
+  updateStatusItem();
   statusItem_->setContextMenu(menu_.get());
   // A click on the heart opens the same menu, as a right click does.
   connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
   });
   statusItem_->show();
+}
+
+void AppDelegate::updateStatusItem() {
+  if (!statusItem_) return;
+  const ConnectorView& connector = *runtime_->connectorView;
+  const tray::HeartState heart = tray::heartState(connector.ready(), connector.status());
+  // A new icon only when the state changes: the status is read again every few seconds.
+  if (heart_ != heart) {
+    heart_ = heart;
+    statusItem_->setIcon(heartIcon(heart));
+  }
+  statusItem_->setToolTip(QStringLiteral("KestrelBox Companion\n") + connector.message());
 }
 
 void AppDelegate::applicationWillTerminate() {

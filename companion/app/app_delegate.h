@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/tray/heart_icon.h"
 #include "app/tray/tray_menu.h"
 
 class QMenu;
@@ -44,6 +45,7 @@ class AppDelegate : public QObject {
 
   settings::SettingsWindow* window() const;
   const tray::TrayMenuItems& menuItems() const { return menuItems_; }
+  QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
 
  public Q_SLOTS:
   void showAbout();
@@ -56,6 +58,8 @@ class AppDelegate : public QObject {
 
  private:
   void buildStatusItem();
+  // The heart and the tooltip follow the supervisor.
+  void updateStatusItem();
 
   std::unique_ptr<storage::InstanceLock> lock_;
   std::unique_ptr<Runtime> runtime_;  // supervisor, music, preferences, model
@@ -64,6 +68,7 @@ class AppDelegate : public QObject {
   tray::TrayMenuItems menuItems_;
   std::unique_ptr<platform::LoginItemService> loginItems_;
   std::unique_ptr<settings::SettingsWindow> window_;
+  std::optional<tray::HeartState> heart_;
   platform::ShowSettingsListener* listener_ = nullptr;
   bool terminated_ = false;
 };

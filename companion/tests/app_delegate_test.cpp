@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTest>
+#include <QSystemTrayIcon>
 #include <QTimer>
 
 #include "app/settings/settings_window.h"
@@ -55,6 +56,12 @@ TEST(AppDelegate, StartsOpensItsSettingsOnceAndAnswersASecondStart) {
   const QString missing = "The bundled connector could not start. Reinstall this companion build.";
   EXPECT_TRUE(waitFor([&] { return first.menuItems().statusLine->text() == missing; }))
       << first.menuItems().statusLine->text().toStdString();
+
+  // The tray item: a hollow heart while the connector is not ready, and the status line under the name.
+  ASSERT_NE(first.statusItem(), nullptr);
+  EXPECT_EQ(first.statusItem()->toolTip().toStdString(), "KestrelBox Companion\n" + missing.toStdString());
+  const QImage heart = first.statusItem()->icon().pixmap(QSize(22, 22)).toImage();
+  EXPECT_EQ(qAlpha(heart.pixel(11, 11)), 0) << "hollow";
 
   // Closing only hides; "Settings…" shows the same window with its state.
   SettingsWindow* window = first.window();

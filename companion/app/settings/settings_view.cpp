@@ -57,7 +57,7 @@ SettingsView::SettingsView(CompanionModel& model, ConnectorView& connector, Logi
   // Header
   auto* header = new QHBoxLayout;
   auto* heart = new QLabel;
-  heart->setPixmap(heartPixmap(30, QColor(0xE0, 0x24, 0x3B), devicePixelRatioF()));
+  heart->setPixmap(heartPixmap(30, tray::kHeartColor, devicePixelRatioF()));
   heart->setAccessibleName("KestrelBox Companion");
   heart->setAlignment(Qt::AlignTop);
   header->addWidget(heart, 0, Qt::AlignTop);
