@@ -50,7 +50,7 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 
 AppDelegate::~AppDelegate() {
   applicationWillTerminate();
-  window_.reset();
+  delete window_.data();
 }
 
 std::optional<int> AppDelegate::applicationDidFinishLaunching() {
@@ -143,7 +143,7 @@ void AppDelegate::applicationWillTerminate() {
   runtime_->model->shutdown();
 }
 
-SettingsWindow* AppDelegate::window() const { return window_.get(); }
+SettingsWindow* AppDelegate::window() const { return window_.data(); }
 
 void AppDelegate::showAbout() { showAboutBox(aboutInfo()); }
 
@@ -153,7 +153,11 @@ void AppDelegate::showSettings() {
     if (!loginItems_)
       loginItems_ =
           std::make_unique<AutostartEntry>(AutostartEntry::defaultFile(), QCoreApplication::applicationFilePath());
-    window_ = std::make_unique<SettingsWindow>(*runtime_->model, *runtime_->connectorView, *loginItems_);
+    // Deleted when closed (a closed window costs its widgets' memory for nothing); built again on demand.
+    window_ = new SettingsWindow(*runtime_->model, *runtime_->connectorView, *loginItems_, {}, loginNotice_);
+    window_->setAttribute(Qt::WA_DeleteOnClose);
+    connect(window_->view(), &settings::SettingsView::loginNoticeChanged, this,
+            [this](const QString& notice) { loginNotice_ = notice; });
     // The window's shortcuts match the menu's.
     window_->addAction(menuItems_.settings);
     window_->addAction(menuItems_.quit);

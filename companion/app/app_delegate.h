@@ -43,6 +43,7 @@ class AppDelegate : public QObject {
   // Stops the music controller and the connector.
   void applicationWillTerminate();
 
+  // The settings window while it is open; it is deleted when closed and built again by showSettings.
   settings::SettingsWindow* window() const;
   const tray::TrayMenuItems& menuItems() const { return menuItems_; }
   QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
@@ -67,7 +68,9 @@ class AppDelegate : public QObject {
   std::unique_ptr<QMenu> menu_;
   tray::TrayMenuItems menuItems_;
   std::unique_ptr<platform::LoginItemService> loginItems_;
-  std::unique_ptr<settings::SettingsWindow> window_;
+  QPointer<settings::SettingsWindow> window_;
+  // What the window shows beyond the model, kept while it is closed.
+  QString loginNotice_;
   std::optional<tray::HeartState> heart_;
   platform::ShowSettingsListener* listener_ = nullptr;
   bool terminated_ = false;

@@ -10,11 +10,13 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QTest>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QTimer>
 
 #include "app/settings/settings_window.h"
@@ -63,22 +65,30 @@ TEST(AppDelegate, StartsOpensItsSettingsOnceAndAnswersASecondStart) {
   const QImage heart = first.statusItem()->icon().pixmap(QSize(22, 22)).toImage();
   EXPECT_EQ(qAlpha(heart.pixel(11, 11)), 0) << "hollow";
 
-  // Closing only hides; "Settings…" shows the same window with its state.
-  SettingsWindow* window = first.window();
+  // Closing deletes the window; "Settings…" builds it again, showing what the user typed.
+  QPointer<SettingsWindow> window = first.window();
+  auto* code = window->view()->findChild<QLineEdit*>("One-use pairing code");
+  ASSERT_NE(code, nullptr);
+  QTest::keyClicks(code, "AB-12");
   window->close();
-  EXPECT_FALSE(window->isVisible());
+  EXPECT_TRUE(waitFor([&] { return window.isNull(); })) << "deleted after closing";
+  EXPECT_EQ(first.window(), nullptr);
   first.menuItems().settings->trigger();
-  EXPECT_EQ(first.window(), window);
-  EXPECT_TRUE(window->isVisible());
+  ASSERT_NE(first.window(), nullptr);
+  EXPECT_TRUE(first.window()->isVisible());
+  code = first.window()->view()->findChild<QLineEdit*>("One-use pairing code");
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->text().toStdString(), "AB-12");
 
   // A second start in the same session finds the lock taken, asks the first to show its settings and ends.
-  window->close();
+  first.window()->close();
+  EXPECT_TRUE(waitFor([&] { return first.window() == nullptr; }));
   {
     AppDelegate second;
     EXPECT_EQ(second.applicationDidFinishLaunching(), std::optional<int>(0));
     EXPECT_EQ(second.window(), nullptr);
   }
-  EXPECT_TRUE(waitFor([&] { return window->isVisible(); }));
+  EXPECT_TRUE(waitFor([&] { return first.window() && first.window()->isVisible(); }));
 
   // Quitting shuts the model down; the private directory holds the lock file.
   first.applicationWillTerminate();

@@ -546,6 +546,21 @@ TEST(SettingsView, StartAtLoginFollowsTheService) {
   }
 }
 
+TEST(SettingsView, TheLoginNoticeOutlivesTheWindow) {
+  // The window is deleted when closed; its owner keeps the notice and hands it to the next one.
+  const QString refused = "Couldn’t change the login item. Move the app to Applications and try again.";
+  Fixture f(FakeLoginItems::Mode::fails);
+  QSignalSpy changed(&f.view(), &SettingsView::loginNoticeChanged);
+  clickSwitch(f.element<QCheckBox>("Start at login"));
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed.at(0).at(0).toString(), refused);
+  SettingsView next(*f.model, f.helper, f.login, {}, changed.at(0).at(0).toString());
+  auto* label = next.findChild<QLabel*>("loginNotice");
+  ASSERT_NE(label, nullptr);
+  EXPECT_FALSE(label->isHidden());
+  EXPECT_EQ(label->text(), refused);
+}
+
 TEST(SettingsView, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   QTemporaryDir home;
   const QString path = home.path() + "/autostart/KestrelBoxCompanion.desktop";
