@@ -64,7 +64,9 @@ void keepOutOfDumps() {
 
 int privateSettingsFailed(const char* why) {
   qWarning("private directory: %s", why);
-  privateSettingsAlert()->exec();
+  // The path the directory has or would have, so the user knows where to look.
+  const QString path = storage::PrivateStorage::configBase() + u'/' + QLatin1String(storage::PrivateStorage::kName);
+  privateSettingsAlert(path)->exec();
   return 1;
 }
 
@@ -74,7 +76,7 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 
 AppDelegate::~AppDelegate() {
   applicationWillTerminate();
-  window_.reset();
+  delete window_.data();
 }
 
 std::optional<int> AppDelegate::applicationDidFinishLaunching() {
@@ -103,11 +105,15 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
 
   buildStatusItem();
 
-  QObject::connect(runtime_->connectorView.get(), &ConnectorView::messageChanged, this, [this] {
+  ConnectorView* connectorView = runtime_->connectorView.get();
+  QObject::connect(connectorView, &ConnectorView::messageChanged, this, [this] {
     const QString message = runtime_->connectorView->message();
     setStatusLine(menuItems_.statusLine, message);
     qInfo("status: %s", qUtf8Printable(message));
+    updateStatusItem();
   });
+  QObject::connect(connectorView, &ConnectorView::readyChanged, this, &AppDelegate::updateStatusItem);
+  QObject::connect(connectorView, &ConnectorView::statusChanged, this, &AppDelegate::updateStatusItem);
 
   listener_ = new ShowSettingsListener(QDBusConnection::sessionBus(), this);
   if (!listener_->isListening()) qWarning("no session bus: a second launch cannot bring the settings forward");
@@ -138,8 +144,8 @@ void AppDelegate::buildStatusItem() {
   connect(menuItems_.pauseConnector, &QAction::triggered, this, &AppDelegate::pauseConnector);
   connect(menuItems_.quit, &QAction::triggered, this, &AppDelegate::quit);
 
-  statusItem_ = std::make_unique<QSystemTrayIcon>(heartIcon());
-  statusItem_->setToolTip("KestrelBox Companion");
+  statusItem_ = std::make_unique<QSystemTrayIcon>();
+  updateStatusItem();
   statusItem_->setContextMenu(menu_.get());
   // A click on the heart opens the same menu, as a right click does.
   connect(statusItem_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -148,13 +154,25 @@ void AppDelegate::buildStatusItem() {
   statusItem_->show();
 }
 
+void AppDelegate::updateStatusItem() {
+  if (!statusItem_) return;
+  const ConnectorView& connector = *runtime_->connectorView;
+  const tray::HeartState heart = tray::heartState(connector.ready(), connector.status());
+  // A new icon only when the state changes: the status is read again every few seconds.
+  if (heart_ != heart) {
+    heart_ = heart;
+    statusItem_->setIcon(heartIcon(heart));
+  }
+  statusItem_->setToolTip(QStringLiteral("KestrelBox Companion\n") + connector.message());
+}
+
 void AppDelegate::applicationWillTerminate() {
   if (terminated_ || !runtime_) return;
   terminated_ = true;
   runtime_->model->shutdown();
 }
 
-SettingsWindow* AppDelegate::window() const { return window_.get(); }
+SettingsWindow* AppDelegate::window() const { return window_.data(); }
 
 void AppDelegate::showAbout() { showAboutBox(aboutInfo()); }
 
@@ -164,7 +182,11 @@ void AppDelegate::showSettings() {
     if (!loginItems_)
       loginItems_ =
           std::make_unique<AutostartEntry>(AutostartEntry::defaultFile(), QCoreApplication::applicationFilePath());
-    window_ = std::make_unique<SettingsWindow>(*runtime_->model, *runtime_->connectorView, *loginItems_);
+    // Deleted when closed (a closed window costs its widgets' memory for nothing); built again on demand.
+    window_ = new SettingsWindow(*runtime_->model, *runtime_->connectorView, *loginItems_, {}, loginNotice_);
+    window_->setAttribute(Qt::WA_DeleteOnClose);
+    connect(window_->view(), &settings::SettingsView::loginNoticeChanged, this,
+            [this](const QString& notice) { loginNotice_ = notice; });
     // The window's shortcuts match the menu's.
     window_->addAction(menuItems_.settings);
     window_->addAction(menuItems_.quit);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "app/tray/heart_icon.h"
 #include "app/tray/tray_menu.h"
 
 class QMenu;
@@ -43,8 +44,10 @@ class AppDelegate : public QObject {
   // Stops the music controller and the connector.
   void applicationWillTerminate();
 
+  // The settings window while it is open; it is deleted when closed and built again by showSettings.
   settings::SettingsWindow* window() const;
   const tray::TrayMenuItems& menuItems() const { return menuItems_; }
+  QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
 
  public Q_SLOTS:
   void showAbout();
@@ -57,6 +60,8 @@ class AppDelegate : public QObject {
 
  private:
   void buildStatusItem();
+  // The heart and the tooltip follow the supervisor.
+  void updateStatusItem();
 
   std::unique_ptr<storage::InstanceLock> lock_;
   std::unique_ptr<Runtime> runtime_;  // supervisor, music, preferences, model
@@ -64,7 +69,10 @@ class AppDelegate : public QObject {
   std::unique_ptr<QMenu> menu_;
   tray::TrayMenuItems menuItems_;
   std::unique_ptr<platform::LoginItemService> loginItems_;
-  std::unique_ptr<settings::SettingsWindow> window_;
+  QPointer<settings::SettingsWindow> window_;
+  // What the window shows beyond the model, kept while it is closed.
+  QString loginNotice_;
+  std::optional<tray::HeartState> heart_;
   platform::ShowSettingsListener* listener_ = nullptr;
   bool terminated_ = false;
 };

@@ -6,7 +6,7 @@
 
 namespace kb::app {
 
-// The alert shown when the private directory cannot be used or locked; the companion ends after it.
-std::unique_ptr<QMessageBox> privateSettingsAlert();
+// The alert shown when the private directory at `directory` cannot be used or locked; the companion ends after it.
+std::unique_ptr<QMessageBox> privateSettingsAlert(const QString& directory);
 
 }  // namespace kb::app

@@ -7,12 +7,17 @@
 #include <utility>
 
 #include "model/origin_validator.h"
+#include "model/status_texts.h"
+#include "platform/texts.h"
 
 Q_LOGGING_CATEGORY(discoveryLog, "com.marrowgate.kestrelbox.companion.discovery")
 
 namespace kb::model {
 
 using music::MusicPort;
+using platform::shows;
+using platform::Text;
+using platform::text;
 using protocol::Envelope;
 using protocol::JSONObject;
 using protocol::JSONValue;
@@ -26,8 +31,6 @@ const QString kOriginSentence = QStringLiteral("Enter an HTTPS origin without a 
 const QString kHostSentence = QStringLiteral("Roon host must be host:port");
 const QString kPairFirst = QStringLiteral(
     "Pair this companion with KestrelBox to connect. Your existing pairing is kept until replacement succeeds.");
-const QString kAllowMusic = QStringLiteral("Allow Music in System Settings → Privacy & Security → Automation.");
-const QString kWaitingForMusic = QStringLiteral("Waiting for Music");
 
 // Runs f on the main thread later, and only if the model still exists then.
 template <class F>
@@ -83,7 +86,7 @@ CompanionModel::CompanionModel(ConnectorPort& connector, MusicPort& music, Prefe
       clipboard_(clipboard),
       discoveryRequest_(std::move(discoveryRequest)),
       build_(std::move(build)),
-      musicState_(kWaitingForMusic),
+      musicState_(text(Text::waitingForPlayer)),
       controlGeneration_(QUuid::createUuid()),
       discoveryGeneration_(QUuid::createUuid()) {
   if (!discoveryRequest_) {
@@ -264,22 +267,23 @@ void CompanionModel::resumeMusic(QUuid transaction) {
 void CompanionModel::startMusic() {
   if (!appleMusicEnabled_ || !publishing_ || !connector_.ready()) return;
   QPointer<CompanionModel> weak(this);
-  music_.start([weak](JSONObject snapshot) {
-    onMainThread(weak, [snapshot = std::move(snapshot)](CompanionModel& model) mutable {
-      model.takeSnapshot(std::move(snapshot));
+  music_.start([weak](JSONObject snapshot, QString player) {
+    onMainThread(weak, [snapshot = std::move(snapshot), player = std::move(player)](CompanionModel& model) mutable {
+      model.takeSnapshot(std::move(snapshot), player);
     });
   });
 }
 
-void CompanionModel::takeSnapshot(JSONObject snapshot) {
+void CompanionModel::takeSnapshot(JSONObject snapshot, const QString& player) {
   const std::optional<QString> run = snapshot.value(QStringLiteral("generation")).string();
   if (!run || !music_.isCurrent(*run)) return;
   const std::optional<QString> code = snapshot.value(QStringLiteral("code")).string();
-  if (code == u"automation_required" || code == u"automation_denied") {
-    setMusicState(kAllowMusic);
+  // Where the OS asks no permission, a refusal shows as the state it leaves.
+  if ((code == u"automation_required" || code == u"automation_denied") && shows(Text::automationState)) {
+    setMusicState(text(Text::automationState));
   } else {
-    setMusicState(QStringLiteral("Music: ") +
-                  snapshot.value(QStringLiteral("state")).string().value_or(QStringLiteral("offline")));
+    setMusicState(
+        musicStateLine(player, snapshot.value(QStringLiteral("state")).string().value_or(QStringLiteral("offline"))));
   }
   if (connector_.ready() && publishing_ && nativeGeneration_) {
     snapshot.insert(QStringLiteral("nativeGeneration"), JSONValue(*nativeGeneration_));
@@ -383,7 +387,7 @@ void CompanionModel::setAppleMusicEnabled(bool enabled) {
   if (!enabled) musicAuthorizationRequest_.reset();
   preferences_.setBoolean(QStringLiteral("appleMusicEnabled"), enabled);
   newTransaction();
-  setMusicState(enabled ? kWaitingForMusic : QStringLiteral("Apple Music sharing off"));
+  setMusicState(text(enabled ? Text::waitingForPlayer : Text::playerSharingOff));
   if (connector_.ready()) connect();
   if (becameEnabled) allowMusic();
 }
@@ -407,8 +411,9 @@ void CompanionModel::allowMusic() {
     onMainThread(weak, [request, code](CompanionModel& model) {
       if (!model.appleMusicEnabled_ || model.musicAuthorizationRequest_ != request) return;
       model.musicAuthorizationRequest_.reset();
-      model.setNotice(code ? QStringLiteral("Allow Music access in System Settings → Privacy & Security → Automation.")
-                           : QStringLiteral("Music permission granted."));
+      // An OS that asks no permission has nothing to say about it.
+      const Text sentence = code ? Text::musicAccessNotice : Text::musicPermissionGranted;
+      if (shows(sentence)) model.setNotice(text(sentence));
     });
   });
 }
@@ -421,8 +426,7 @@ void CompanionModel::copyMusicDiagnostics() {
       model.clipboard_.setText(QStringLiteral("KestrelBox Companion ") + model.build_.shortVersion +
                                QStringLiteral(" (") + model.build_.version + QStringLiteral(u") · ") +
                                model.build_.system + QStringLiteral("\n") + report);
-      model.setNotice(
-          QStringLiteral("Music diagnostics copied. No song names, track IDs or account details are included."));
+      model.setNotice(text(Text::diagnosticsCopied));
     });
   });
 }

@@ -94,7 +94,7 @@ class CompanionModel : public QObject {
   void startConnector(QUuid transaction, const std::optional<protocol::Envelope>& reply);
   void resumeMusic(QUuid transaction);
   void startMusic();
-  void takeSnapshot(protocol::JSONObject snapshot);
+  void takeSnapshot(protocol::JSONObject snapshot, const QString& player);
   void sendStart(QUuid transaction);
 
   void setNotice(const QString& value);

@@ -1,11 +1,15 @@
 #include "model/status_texts.h"
 
 #include <cmath>
+#include <string>
 
 #include "model/roon_discovery_state.h"
+#include "platform/texts.h"
 
 namespace kb::model {
 
+using platform::Text;
+using platform::text;
 using protocol::JSONObject;
 
 namespace {
@@ -27,22 +31,17 @@ long long count(const JSONObject& object, const QString& key) {
 QString message(RoonDiscoveryState state) {
   switch (state) {
     case RoonDiscoveryState::idle:
-      return QStringLiteral(
-          u"Find a Roon Server on this Mac’s local network. Cloud pairing is not required to search.");
+      return text(Text::discoveryIdle);
     case RoonDiscoveryState::searching:
       return QStringLiteral(u"Searching your local network for a Roon Server…");
     case RoonDiscoveryState::found:
-      return QStringLiteral(
-          u"Roon Server found. Discovery does not authorize the extension. Pair with KestrelBox below before this "
-          u"Mac’s extension appears in Roon.");
+      return text(Text::discoveryFound);
     case RoonDiscoveryState::notFound:
       return QStringLiteral(
           u"No Roon Server found. Check that it is running on the same network, then try Find Roon Server again. "
           u"You can also enter its host:port above.");
     case RoonDiscoveryState::networkDenied:
-      return QStringLiteral(
-          u"Allow KestrelBox in System Settings → Privacy & Security → Local Network, then try Find Roon Server "
-          u"again.");
+      return text(Text::discoveryNetworkDenied);
     case RoonDiscoveryState::unavailable:
       return QStringLiteral(
           u"Local discovery is unavailable. Reconnect the companion, then try Find Roon Server again.");
@@ -64,8 +63,7 @@ QString CloudStatus::message(const std::optional<JSONObject>& status) {
     return QStringLiteral("Cloud uploads paused. Pair again using a new code from KestrelBox Settings.");
   if (*code == u"legal_acceptance_required")
     return QStringLiteral("Cloud uploads paused. Open KestrelBox to accept updated terms, then check the connection.");
-  if (*code == u"connection_unavailable")
-    return QStringLiteral("Waiting for a cloud connection. Pending plays remain on this Mac.");
+  if (*code == u"connection_unavailable") return text(Text::cloudWaiting);
   return {};
 }
 
@@ -79,7 +77,7 @@ QString ScrobblingStatus::message(const std::optional<JSONObject>& status) {
     else if (code->startsWith(u"storage_"))
       text = QStringLiteral("Scrobbling paused: local storage could not be saved. Restart the companion to retry.");
     else
-      text = QStringLiteral("Scrobbling is waiting for a connection. Pending plays remain on this Mac.");
+      text = platform::text(Text::scrobblingWaiting);
   } else if (status->value(QStringLiteral("enabled")).boolean() == true) {
     text = QStringLiteral("Scrobbling to Last.fm");
   } else {
@@ -95,6 +93,22 @@ QString ScrobblingStatus::message(const std::optional<JSONObject>& status) {
   if (long long n = count(*status, QStringLiteral("dropped")); n > 0)
     text += separator + QString::number(n) + QStringLiteral(" plays expired or exceeded queue capacity");
   return text;
+}
+
+QString playerLabel(const QString& identity) {
+  std::u32string kept;
+  for (const uint c : identity.toUcs4())
+    if (QChar::category(c) != QChar::Other_Control) kept.push_back(char32_t(c));
+  // Cut by characters, never inside a surrogate pair.
+  const QList<uint> characters = QString::fromUcs4(kept.data(), qsizetype(kept.size())).trimmed().toUcs4();
+  kept.assign(characters.begin(), characters.begin() + qMin<qsizetype>(characters.size(), kLongestPlayerLabel));
+  return QString::fromUcs4(kept.data(), qsizetype(kept.size())).trimmed();
+}
+
+QString musicStateLine(const QString& player, const QString& state) {
+  const QString label = playerLabel(player);
+  if (label.isEmpty()) return text(Text::playerStatePrefix) + state;
+  return label + QStringLiteral(": ") + state;
 }
 
 ConnectionLabels ConnectionLabels::from(bool ready, const JSONObject& status, bool appleMusicEnabled) {

@@ -23,6 +23,12 @@ QString message(const std::optional<protocol::JSONObject>& status);
 // The member `key` of a status map when it holds an object.
 std::optional<protocol::JSONObject> objectMember(const protocol::JSONObject& status, const QString& key);
 
+// A player's own name as the music state shows it: at most 64 characters, control characters dropped, trimmed.
+inline constexpr int kLongestPlayerLabel = 64;
+QString playerLabel(const QString& identity);
+// The music state line for a reading of `player` (its own name; empty when not known) in `state`.
+QString musicStateLine(const QString& player, const QString& state);
+
 // The one-line labels of the settings window's Connection box; an absent label is not shown.
 struct ConnectionLabels {
   QString localHelper;

@@ -31,6 +31,9 @@ class MusicAccess {
   virtual void requestAuthorization() = 0;
   // One playback reading with track identity and favorite state.
   virtual protocol::JSONObject snapshot() = 0;
+  // The name the player of the last snapshot() gives itself, asked right after it on the same thread; empty when
+  // the player gives none (the default).
+  virtual QString playerName() { return {}; }
   // Diagnostics of the last reading. By default { "stage": "not_observed" }.
   virtual protocol::JSONObject favoriteDiagnostics();
   // A playback reading whose track carries "artworkBase64" when artwork could be produced; none or an empty object

@@ -13,7 +13,8 @@ namespace kb::music {
 // Its callbacks may come from any thread.
 class MusicPort {
  public:
-  using SnapshotHandler = std::function<void(const protocol::JSONObject&)>;
+  // A reading and the name its player gives itself (empty when the player gives none).
+  using SnapshotHandler = std::function<void(const protocol::JSONObject& snapshot, const QString& player)>;
   using CommandCompletion = std::function<void(const protocol::Envelope&)>;
   // Nothing on success, else a failure code.
   using AuthorizationCompletion = std::function<void(const std::optional<QString>& code)>;

@@ -108,8 +108,10 @@ JSONObject NativeMusicController::offlineSnapshot(const QString& code) const {
 void NativeMusicController::tick(const QString& generation) {
   if (!isCurrent(generation)) return;
   JSONObject snapshot;
+  QString player;
   try {
     snapshot = access_->snapshot();
+    player = access_->playerName();
   } catch (...) {
     snapshot = offlineSnapshot(safeCode(std::current_exception()));
   }
@@ -125,6 +127,7 @@ void NativeMusicController::tick(const QString& generation) {
     }
   }
   latestSnapshot_ = snapshot;
+  latestPlayer_ = player;
   publish(std::move(snapshot), generation);
 
   if (key && !artworkCache_.contains(*key) && !artworkPending_) {
@@ -170,7 +173,7 @@ void NativeMusicController::publish(JSONObject snapshot, const QString& generati
     snapshot.insert(kSequence, JSONValue(double(snapshotSequence_)));
   }
   snapshot.insert(kGeneration, JSONValue(generation));
-  if (handler) handler(snapshot);
+  if (handler) handler(snapshot, latestPlayer_);
 }
 
 void NativeMusicController::command(const Envelope& envelope, CommandCompletion completion) {

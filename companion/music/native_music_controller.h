@@ -95,6 +95,7 @@ class NativeMusicController : public MusicPort {
   bool artworkPending_ = false;
   QHash<QString, QString> artworkCache_;
   protocol::JSONObject latestSnapshot_;
+  QString latestPlayer_;
   std::uint64_t snapshotSequence_ = 0;
 
   // `admission`: guards the run, its handler and timer, and the count of pending commands.

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "music/native_music_controller.h"
+#include "platform/texts.h"
 
 namespace kb::music {
 
@@ -79,7 +80,7 @@ QString NativeMusicController::diagnosticReport(const JSONObject& diagnostics) {
   }
   // QJsonObject keeps its keys sorted; whole numbers are written without a fraction.
   const QByteArray text = QJsonDocument(report).toJson(QJsonDocument::Indented);
-  if (text.isEmpty()) return QStringLiteral("Music diagnostics unavailable");
+  if (text.isEmpty()) return platform::text(platform::Text::diagnosticsUnavailable);
   return QString::fromUtf8(text);
 }
 

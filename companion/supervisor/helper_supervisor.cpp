@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/texts.h"
 #include "protocol/ipc_error.h"
 #include "storage/key_store.h"
 #include "storage/secret_bytes.h"
@@ -45,8 +46,6 @@ namespace {
 const QString kStarting = QStringLiteral("Starting companion…");
 const QString kConnecting = QStringLiteral("Connecting companion…");
 const QString kReady = QStringLiteral("Local helper ready");
-const QString kStorageUnavailable =
-    QStringLiteral("Keychain or private storage is unavailable. Unlock your Mac and reconnect.");
 const QString kCannotStart = QStringLiteral("The bundled connector could not start. Reinstall this companion build.");
 const QString kProtocolError = QStringLiteral("Connector protocol error. Reconnecting…");
 const QString kNoResponse = QStringLiteral("Connector did not respond. Reconnecting…");
@@ -168,7 +167,7 @@ void HelperSupervisor::launch() {
 void HelperSupervisor::keyFetched(KeyResult<QString> key) {
   fetchingKey_ = false;
   if (!key.ok()) {
-    setMessage(kStorageUnavailable);
+    setMessage(platform::text(platform::Text::storageUnavailable));
     // A missing, unusable or refused key waits for the user; a keyring that hangs or has not started yet may
     // answer later, so it is asked again with the relaunch backoff (1, 2, 4, 8, 16, then every 30 seconds).
     if (!keystatus::transient(key.error())) return;

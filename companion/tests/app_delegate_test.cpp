@@ -10,13 +10,17 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 
 #include "app/settings/settings_window.h"
+#include "platform/texts.h"
 
 namespace kb::app {
 
@@ -55,22 +59,36 @@ TEST(AppDelegate, StartsOpensItsSettingsOnceAndAnswersASecondStart) {
   EXPECT_TRUE(waitFor([&] { return first.menuItems().statusLine->text() == missing; }))
       << first.menuItems().statusLine->text().toStdString();
 
-  // Closing only hides; "Settings…" shows the same window with its state.
-  SettingsWindow* window = first.window();
+  // The tray item: a hollow heart while the connector is not ready, and the status line under the name.
+  ASSERT_NE(first.statusItem(), nullptr);
+  EXPECT_EQ(first.statusItem()->toolTip().toStdString(), "KestrelBox Companion\n" + missing.toStdString());
+  const QImage heart = first.statusItem()->icon().pixmap(QSize(22, 22)).toImage();
+  EXPECT_EQ(qAlpha(heart.pixel(11, 11)), 0) << "hollow";
+
+  // Closing deletes the window; "Settings…" builds it again, showing what the user typed.
+  QPointer<SettingsWindow> window = first.window();
+  auto* code = window->view()->findChild<QLineEdit*>("One-use pairing code");
+  ASSERT_NE(code, nullptr);
+  QTest::keyClicks(code, "AB-12");
   window->close();
-  EXPECT_FALSE(window->isVisible());
+  EXPECT_TRUE(waitFor([&] { return window.isNull(); })) << "deleted after closing";
+  EXPECT_EQ(first.window(), nullptr);
   first.menuItems().settings->trigger();
-  EXPECT_EQ(first.window(), window);
-  EXPECT_TRUE(window->isVisible());
+  ASSERT_NE(first.window(), nullptr);
+  EXPECT_TRUE(first.window()->isVisible());
+  code = first.window()->view()->findChild<QLineEdit*>("One-use pairing code");
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->text().toStdString(), "AB-12");
 
   // A second start in the same session finds the lock taken, asks the first to show its settings and ends.
-  window->close();
+  first.window()->close();
+  EXPECT_TRUE(waitFor([&] { return first.window() == nullptr; }));
   {
     AppDelegate second;
     EXPECT_EQ(second.applicationDidFinishLaunching(), std::optional<int>(0));
     EXPECT_EQ(second.window(), nullptr);
   }
-  EXPECT_TRUE(waitFor([&] { return window->isVisible(); }));
+  EXPECT_TRUE(waitFor([&] { return first.window() && first.window()->isVisible(); }));
 
   // Quitting shuts the model down; the private directory holds the lock file.
   first.applicationWillTerminate();
@@ -88,12 +106,14 @@ TEST(AppDelegate, AnUnsafePrivateDirectoryIsRefusedBeforeAnythingIsBuilt) {
                                                    QFileDevice::ExeOwner | QFileDevice::ReadOther |
                                                    QFileDevice::ExeOther));
   // The alert is modal: answer it as soon as it shows.
-  QTimer::singleShot(0, [] {
+  QTimer::singleShot(0, [directory] {
     QTimer* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, [poll] {
+    QObject::connect(poll, &QTimer::timeout, [poll, directory] {
       for (QWidget* w : QApplication::topLevelWidgets()) {
         if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
           EXPECT_EQ(box->text().toStdString(), "KestrelBox could not open its private settings.");
+          // The alert names the directory it could not use.
+          EXPECT_EQ(box->informativeText(), platform::privateDirectoryAccess(directory));
           box->accept();
           poll->deleteLater();
         }

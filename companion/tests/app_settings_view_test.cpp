@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
+#include <QApplication>
 #include <QCheckBox>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
@@ -11,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -18,14 +23,19 @@
 #include "app/startup_alert.h"
 #include "fakes/app_fakes.h"
 #include "model/companion_model.h"
+#include "platform/texts.h"
 
 namespace kb::app::settings {
 
 using model::CompanionModel;
 using platform::AutostartEntry;
+using platform::Text;
 using protocol::JSONObject;
 
 namespace {
+
+// This build's sentence for `key` (the tables themselves are checked byte for byte in the platform tests).
+QString word(Text key) { return platform::text(key); }
 
 using app::testing::FakeClipboard;
 using app::testing::FakeHelper;
@@ -128,7 +138,7 @@ TEST(SettingsView, HeaderGroupsAndFooterInOrder) {
   f.model->pair(false);  // nothing typed: no notice
   expectTexts(texts(&f.view()),
               {"KestrelBox Companion", "Your music. A little closer.", "group Connection", "group Pair with KestrelBox",
-               "group Apple Music · beta", "group On this Mac", "Beta · macOS 14 or later"});
+               "group " + word(Text::musicGroup), "group " + word(Text::localGroup), word(Text::betaFooter)});
   f.model->stop();
   EXPECT_EQ(texts(&f.view()).at(6).toStdString(), "Connector paused. Reconnect to resume.");
 }
@@ -149,26 +159,19 @@ TEST(SettingsView, EachGroupsElementsInOrderWithTheirTexts) {
 
   expectTexts(
       texts(f.element("Connection")),
-      {"Local helper ready", "Local helper: ready", "Waiting for Music", "Scrobbling to Last.fm · 2 pending",
+      {"Local helper ready", "Local helper: ready", word(Text::waitingForPlayer), "Scrobbling to Last.fm · 2 pending",
        "Cloud: paired", "Cloud uploads paused. Open KestrelBox to accept updated terms, then check the connection.",
        "Check connection", "Connector: running", "[KestrelBox HTTPS origin]", "Connect Roon",
        "[Roon host:port (optional; blank discovers on LAN)]", "Find Roon Server", "Finding Roon Server",
        "Searching your local network for a Roon Server…", "Save & connect", "Reconnect", "Open KestrelBox"});
   expectTexts(texts(f.element("Pair with KestrelBox")),
-              {"Create a companion pairing code in KestrelBox Settings, enter it here, and choose Pair. Then enable "
-               "your sources in KestrelBox. For Roon, also approve this Mac in Roon → Settings → Extensions.",
-               "[One-use pairing code]", "Pair", "Replace pairing…", "Reset Roon…"});
-  expectTexts(texts(f.element("Apple Music · beta")),
-              {"Share what’s playing on this Mac",
-               "Shows playback from the Music app in KestrelBox. Supported library songs and captured Apple Music "
-               "streams can be favorited there. Choose Apple Music, Last.fm, or Both as the heart destination in "
-               "KestrelBox Settings. Optional Last.fm scrobbling is configured in KestrelBox Settings.",
-               "Waiting for Music", "Allow Music access…", "Copy Music diagnostics",
-               "Pair this companion, allow Automation access, and enable Apple Music in KestrelBox Settings."});
-  expectTexts(texts(f.element("On this Mac")),
-              {"Start at login",
-               "Off by default. Closing this window keeps the companion in your menu bar. Choose Quit KestrelBox to "
-               "stop it."});
+              {word(Text::pairingHelp), "[One-use pairing code]", "Pair", "Replace pairing…", "Reset Roon…"});
+  // The permission button only where the OS asks permission to read the player.
+  QStringList music = {word(Text::shareMusic), word(Text::musicDescription), word(Text::waitingForPlayer)};
+  if (platform::shows(Text::allowMusicAccess)) music << word(Text::allowMusicAccess);
+  music << word(Text::copyDiagnostics) << word(Text::musicHint);
+  expectTexts(texts(f.element(word(Text::musicGroup))), music);
+  expectTexts(texts(f.element(word(Text::localGroup))), {"Start at login", word(Text::loginFooter)});
   // "&" is shown as typed, not taken as a mnemonic.
   EXPECT_EQ(f.button("Save & connect")->text().toStdString(), "Save && connect");
 }
@@ -248,7 +251,7 @@ TEST(SettingsView, VisibilityAndEnablementRules) {
         {"Replace pairing…", true, false},
         {"Reset Roon…", true, false},
         {"Connect Roon", true, false},
-        {"Share what’s playing on this Mac", true, false},
+        {word(Text::shareMusic), true, false},
         {"Reconnect", true, true},
         {"Find Roon Server", true, true}}},
       {"Check connection for legal_acceptance_required",
@@ -269,23 +272,21 @@ TEST(SettingsView, VisibilityAndEnablementRules) {
          f.helper.setStatus({{"paired", "yes"}, {"running", false}});
        },
        {{"cloudPairing", false}, {"connector", true}}},
-      {"Apple Music off hides the music lines and scrobbling",
+      {"the music source off hides the music lines and scrobbling",
        [](Fixture& f) {
          f.helper.setStatus({{"scrobbling", JSONObject{{"enabled", true}}}});
        },
        {{"connectionMusicState", false},
         {"scrobbling", false},
         {"musicState", false},
-        {"Allow Music access…", false},
-        {"Copy Music diagnostics", false},
+        {word(Text::copyDiagnostics), false},
         {"musicHint", false}}},
-      {"Apple Music on shows them",
+      {"the music source on shows them",
        [](Fixture& f) { f.model->setAppleMusicEnabled(true); },
        {{"connectionMusicState", true},
         {"scrobbling", true},
         {"musicState", true},
-        {"Allow Music access…", true, true},
-        {"Copy Music diagnostics", true, true},
+        {word(Text::copyDiagnostics), true, true},
         {"musicHint", true}}},
   };
   for (const RuleCase& c : cases) {
@@ -304,6 +305,20 @@ TEST(SettingsView, VisibilityAndEnablementRules) {
       }
     }
   }
+}
+
+TEST(SettingsView, NoPermissionButtonWhereTheOSAsksNone) {
+  Fixture f;
+  f.model->setAppleMusicEnabled(true);
+  if (platform::shows(Text::allowMusicAccess)) {
+    auto* allow = f.view().findChild<QPushButton*>(word(Text::allowMusicAccess));
+    ASSERT_NE(allow, nullptr);
+    EXPECT_FALSE(allow->isHidden());
+    return;
+  }
+  // Nothing offers it, under any name.
+  for (QAbstractButton* b : f.view().findChildren<QAbstractButton*>())
+    EXPECT_FALSE(b->accessibleName().startsWith("Allow")) << b->accessibleName().toStdString();
 }
 
 TEST(SettingsView, RoonOffKeepsTheStoredHost) {
@@ -354,9 +369,7 @@ TEST(SettingsView, LiveUpdatesFromTheSupervisorAndTheModel) {
   EXPECT_EQ(message->text().toStdString(), "Local helper ready");
   EXPECT_EQ(message->accessibleName().toStdString(), "Local helper ready");
   EXPECT_EQ(helperLine->text().toStdString(), "Local helper: ready");
-  EXPECT_EQ(f.element<QLabel>("discoveryMessage")->text().toStdString(),
-            "Roon Server found. Discovery does not authorize the extension. Pair with KestrelBox below before this "
-            "Mac’s extension appears in Roon.");
+  EXPECT_EQ(f.element<QLabel>("discoveryMessage")->text(), word(Text::discoveryFound));
   f.helper.setMessage("Connector stopped. Reconnecting…");
   EXPECT_EQ(message->text().toStdString(), "Connector stopped. Reconnecting…");
   f.helper.setStatus({{"paired", false}, {"running", true}});
@@ -505,12 +518,12 @@ TEST(SettingsView, StartAtLoginFollowsTheService) {
     const char* name;
     FakeLoginItems::Mode mode;
     bool checked;
-    const char* notice;
+    QString notice;
   };
   const Case cases[] = {
       {"registered", FakeLoginItems::Mode::works, true, ""},
-      {"approval needed", FakeLoginItems::Mode::requiresApproval, false,
-       "Approve KestrelBox in System Settings → General → Login Items."},
+      // Empty where the OS never asks for approval.
+      {"approval needed", FakeLoginItems::Mode::requiresApproval, false, word(Text::loginApproval)},
       {"refused", FakeLoginItems::Mode::fails, false,
        "Couldn’t change the login item. Move the app to Applications and try again."},
   };
@@ -525,12 +538,27 @@ TEST(SettingsView, StartAtLoginFollowsTheService) {
     EXPECT_EQ(f.login.changes, 1);
     EXPECT_EQ(toggle->isChecked(), c.checked);
     EXPECT_EQ(f.view().loginEnabled(), c.checked);
-    EXPECT_EQ(f.view().loginNotice().toStdString(), c.notice);
-    EXPECT_EQ(notice->isHidden(), std::string(c.notice).empty());
+    EXPECT_EQ(f.view().loginNotice(), c.notice);
+    EXPECT_EQ(notice->isHidden(), c.notice.isEmpty());
     if (!notice->isHidden()) {
-      EXPECT_EQ(notice->text().toStdString(), c.notice);
+      EXPECT_EQ(notice->text(), c.notice);
     }
   }
+}
+
+TEST(SettingsView, TheLoginNoticeOutlivesTheWindow) {
+  // The window is deleted when closed; its owner keeps the notice and hands it to the next one.
+  const QString refused = "Couldn’t change the login item. Move the app to Applications and try again.";
+  Fixture f(FakeLoginItems::Mode::fails);
+  QSignalSpy changed(&f.view(), &SettingsView::loginNoticeChanged);
+  clickSwitch(f.element<QCheckBox>("Start at login"));
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed.at(0).at(0).toString(), refused);
+  SettingsView next(*f.model, f.helper, f.login, {}, changed.at(0).at(0).toString());
+  auto* label = next.findChild<QLabel*>("loginNotice");
+  ASSERT_NE(label, nullptr);
+  EXPECT_FALSE(label->isHidden());
+  EXPECT_EQ(label->text(), refused);
 }
 
 TEST(SettingsView, StartAtLoginWritesAndRemovesTheAutostartEntry) {
@@ -556,11 +584,175 @@ TEST(SettingsView, StartAtLoginWritesAndRemovesTheAutostartEntry) {
   EXPECT_FALSE(QFileInfo::exists(path));
 }
 
-TEST(StartupAlert, TellsWhyTheCompanionEnds) {
-  const std::unique_ptr<QMessageBox> alert = privateSettingsAlert();
+// How a user flips a switch: assistive technology's "Toggle" action (which sends only `toggled`), the space
+// key on the focused box, or a click.
+enum class Input { toggleAction, space, click };
+
+void flip(QCheckBox* box, Input input) {
+  switch (input) {
+    case Input::toggleAction: {
+      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+      ASSERT_NE(accessible, nullptr);
+      ASSERT_NE(accessible->actionInterface(), nullptr);
+      ASSERT_TRUE(accessible->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+      accessible->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+      break;
+    }
+    case Input::space:
+      QApplication::setActiveWindow(box->window());
+      box->setFocus();
+      ASSERT_TRUE(box->hasFocus());
+      QTest::keyClick(box, Qt::Key_Space);
+      break;
+    case Input::click:
+      clickSwitch(box);
+      break;
+  }
+}
+
+// A window on a ready, idle model whose login item is a real autostart entry in a scratch directory.
+struct SwitchFixture {
+  SwitchFixture() : entry(home.path() + "/autostart/KestrelBoxCompanion.desktop", "/usr/bin/KestrelBoxCompanion") {
+    model = std::make_unique<CompanionModel>(helper, music, preferences, clipboard);
+    window = std::make_unique<SettingsWindow>(*model, helper, entry);
+    window->show();
+    helper.becomeReady();
+    settle();
+  }
+  ~SwitchFixture() {
+    window.reset();
+    model.reset();
+  }
+  // Answers every open request, as a connector that accepts everything would.
+  void settle() {
+    while (helper.answer("discoverRoon", JSONObject{{"ok", true}, {"data", JSONObject{{"found", true}}}}) ||
+           helper.answer("configure", JSONObject{{"ok", true}}) || helper.answer("start", JSONObject{{"ok", true}})) {
+    }
+  }
+  QCheckBox* box(const QString& title) const { return window->view()->findChild<QCheckBox*>(title); }
+  // The last "configure" payload's value of `key`, if one was sent since `before` requests.
+  std::optional<bool> configured(size_t before, const QString& key) const {
+    for (size_t i = helper.requests.size(); i > before; --i)
+      if (helper.requests[i - 1].type == "configure") return helper.requests[i - 1].payload.value(key).boolean();
+    return std::nullopt;
+  }
+
+  QTemporaryDir home;
+  AutostartEntry entry;
+  FakeHelper helper;
+  FakeMusic music;
+  FakePreferences preferences;
+  FakeClipboard clipboard;
+  std::unique_ptr<CompanionModel> model;
+  std::unique_ptr<SettingsWindow> window;
+};
+
+TEST(SettingsSwitches, EveryInputActsOnEverySwitch) {
+  struct Switch {
+    QString title;
+    // Checks what must follow the switch being at `on`; `before` is the request count before the flip.
+    std::function<void(SwitchFixture&, size_t before, bool on)> follows;
+  };
+  const auto configures = [](const QString& key) {
+    return [key](SwitchFixture& f, size_t before, bool on) {
+      EXPECT_EQ(f.configured(before, key), std::optional<bool>(on)) << "the configure payload";
+      EXPECT_EQ(f.preferences.boolean(key), std::optional<bool>(on)) << "the preference";
+    };
+  };
+  const Switch switches[] = {
+      {"Connect Roon", configures("roonEnabled")},
+      {word(Text::shareMusic), configures("appleMusicEnabled")},
+      {"Start at login",
+       [](SwitchFixture& f, size_t, bool on) {
+         EXPECT_EQ(QFileInfo::exists(f.home.path() + "/autostart/KestrelBoxCompanion.desktop"), on)
+             << "the autostart entry";
+         EXPECT_EQ(f.window->view()->loginEnabled(), on);
+       }},
+  };
+  const std::pair<Input, const char*> inputs[] = {
+      {Input::toggleAction, "accessibility Toggle"}, {Input::space, "space key"}, {Input::click, "mouse click"}};
+  for (const auto& [input, inputName] : inputs) {
+    for (const Switch& sw : switches) {
+      SCOPED_TRACE(std::string(inputName) + " on " + sw.title.toStdString());
+      SwitchFixture f;
+      QCheckBox* box = f.box(sw.title);
+      ASSERT_NE(box, nullptr);
+      EXPECT_EQ(box->accessibleName(), sw.title);
+      ASSERT_TRUE(box->isEnabled());
+      const bool initial = box->isChecked();
+      for (const bool on : {!initial, initial}) {
+        const size_t before = f.helper.requests.size();
+        flip(box, input);
+        EXPECT_EQ(box->isChecked(), on) << "the switch shows the state";
+        sw.follows(f, before, on);
+        f.settle();
+      }
+    }
+  }
+}
+
+TEST(SettingsSwitches, ARefreshSendsNothing) {
+  SwitchFixture f;
+  QCheckBox* roon = f.box("Connect Roon");
+  QCheckBox* share = f.box(word(Text::shareMusic));
+  QSignalSpy roonToggled(roon, &QCheckBox::toggled);
+  QSignalSpy shareToggled(share, &QCheckBox::toggled);
+  const size_t before = f.helper.requests.size();
+
+  // The model changes without the window; the window follows without a signal of its own.
+  f.helper.setReady(false);
+  f.model->setRoonEnabled(false);
+  f.model->setAppleMusicEnabled(true);
+  EXPECT_FALSE(roon->isChecked());
+  EXPECT_TRUE(share->isChecked());
+  f.window->view()->refresh();
+  EXPECT_EQ(roonToggled.count(), 0);
+  EXPECT_EQ(shareToggled.count(), 0);
+  EXPECT_EQ(f.helper.requests.size(), before);
+
+  // A window built while the entry exists shows the switch on without writing the entry again.
+  QFile::remove(f.home.path() + "/autostart/KestrelBoxCompanion.desktop");
+  QString error;
+  ASSERT_TRUE(f.entry.registerItem(&error)) << error.toStdString();
+  const QDateTime written = QFileInfo(f.home.path() + "/autostart/KestrelBoxCompanion.desktop").lastModified();
+  SettingsWindow again(*f.model, f.helper, f.entry);
+  EXPECT_TRUE(again.view()->findChild<QCheckBox*>("Start at login")->isChecked());
+  again.view()->refresh();
+  EXPECT_EQ(QFileInfo(f.home.path() + "/autostart/KestrelBoxCompanion.desktop").lastModified(), written);
+}
+
+TEST(SettingsView, EveryControlCarriesItsTitleAsItsAccessibleName) {
+  Fixture f;
+  f.readyAndIdle();
+  f.model->setAppleMusicEnabled(true);
+  int controls = 0;
+  for (QAbstractButton* b : f.view().findChildren<QAbstractButton*>()) {
+    ++controls;
+    EXPECT_EQ(b->accessibleName(), QString(b->text()).replace("&&", "&"));
+  }
+  for (QLineEdit* e : f.view().findChildren<QLineEdit*>()) {
+    ++controls;
+    EXPECT_EQ(e->accessibleName(), e->placeholderText());
+  }
+  for (QGroupBox* g : f.view().findChildren<QGroupBox*>()) {
+    ++controls;
+    EXPECT_EQ(g->accessibleName(), QString(g->title()).replace("&&", "&"));
+  }
+  for (QLabel* l : f.view().findChildren<QLabel*>()) {
+    if (!l->text().isEmpty()) {
+      EXPECT_EQ(l->accessibleName(), l->text());
+    }
+  }
+  EXPECT_GT(controls, 15) << "the view was searched";
+}
+
+TEST(StartupAlert, TellsWhyTheCompanionEndsAndWhere) {
+  const std::unique_ptr<QMessageBox> alert = privateSettingsAlert("/home/ann/.config/KestrelBoxCompanion");
   EXPECT_EQ(alert->text().toStdString(), "KestrelBox could not open its private settings.");
-  EXPECT_EQ(alert->informativeText().toStdString(),
-            "Check access to Application Support. The companion will not use an insecure state directory.");
+  EXPECT_EQ(alert->informativeText(), platform::privateDirectoryAccess("/home/ann/.config/KestrelBoxCompanion"));
+  if (!platform::text(Text::privateDirectoryAccess).contains("Application Support")) {
+    EXPECT_TRUE(alert->informativeText().contains("/home/ann/.config/KestrelBoxCompanion"));
+  }
 }
 
 }  // namespace

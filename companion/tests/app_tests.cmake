@@ -2,6 +2,7 @@
 find_package(Qt6 6.4 REQUIRED COMPONENTS Test)
 kb_companion_test(companion_app_tests WIDGETS DEPS companion_app Qt6::Test
   SOURCES app_about_box_test.cpp app_login_item_test.cpp app_tray_menu_test.cpp app_settings_view_test.cpp
+          app_heart_icon_test.cpp
           fakes/model_fakes.cpp)
 kb_companion_test(companion_app_session_tests WIDGETS SESSION CONNECTOR DEPS companion_app Qt6::Test
   SOURCES app_show_settings_signal_test.cpp app_second_copy_test.cpp app_delegate_test.cpp app_start_test.cpp)

@@ -20,6 +20,7 @@
 #include "e2e_companion_rig.h"
 #include "e2e_private_trust.h"
 #include "model/status_texts.h"
+#include "platform/texts.h"
 #include "supervisor/helper_supervisor.h"
 #include "temp_dir.h"
 #include "testing/service/service.h"
@@ -124,7 +125,8 @@ TEST(CompanionEndToEnd, PairsSharesBothSourcesRelaysAFavoriteAndDeliversAPlay) {
       },
       30s))
       << (service.requests(kSnapshots).empty() ? "no snapshot" : service.requests(kSnapshots).back().body);
-  EXPECT_EQ(model.musicState(), QStringLiteral("Music: playing"));
+  // The simulated Music app gives no player name.
+  EXPECT_EQ(model.musicState(), platform::text(platform::Text::playerStatePrefix) + "playing");
   // The Connection box reads the connector's own status.
   auto labels = [&] {
     return ConnectionLabels::from(rig.supervisor().ready(), rig.supervisor().status(), model.appleMusicEnabled());

@@ -10,9 +10,11 @@
 #include "fakes/model_fakes.h"
 #include "model/companion_model.h"
 #include "model/settings_preferences.h"
+#include "platform/texts.h"
 
 namespace kb::model {
 
+using platform::Text;
 using protocol::Envelope;
 using protocol::JSONObject;
 using protocol::JSONValue;
@@ -31,6 +33,9 @@ const QString kOriginSentence = QStringLiteral("Enter an HTTPS origin without a 
 const QString kPairFirst = QStringLiteral(
     "Pair this companion with KestrelBox to connect. Your existing pairing is kept until replacement succeeds.");
 const char* kStarted = R"({"ok":true,"data":{"running":true,"nativeGeneration":"NATIVE-A"}})";
+const QString kWaiting = platform::text(Text::waitingForPlayer);
+// The state line of a player that gives no name.
+QString unnamed(const char* state) { return platform::text(Text::playerStatePrefix) + QString::fromUtf8(state); }
 
 std::optional<QString> text(const JSONObject& o, const char* key) {
   auto it = o.find(QString::fromUtf8(key));
@@ -103,7 +108,7 @@ TEST(ModelPreferences, InitialValuesFollowWhatIsStoredAndItsKind) {
     EXPECT_EQ(m.roonHost(), row.host);
     EXPECT_EQ(m.appleMusicEnabled(), row.appleMusic);
     EXPECT_EQ(m.roonEnabled(), row.roon);
-    EXPECT_EQ(m.musicState(), QStringLiteral("Waiting for Music"));
+    EXPECT_EQ(m.musicState(), kWaiting);
     EXPECT_EQ(m.roonDiscovery(), RoonDiscoveryState::idle);
     EXPECT_FALSE(m.busy());
   }
@@ -167,10 +172,10 @@ TEST_F(ModelTest, ReadyConfiguresStartsAndForwardsStampedMusicSnapshots) {
   EXPECT_EQ(model->notice(), QString());
 
   // A snapshot from the controller's own thread reaches the connector stamped with the run.
-  std::thread([&] { music.handler(obj(R"({"generation":"RUN-1","state":"playing","sequence":1})")); }).join();
+  std::thread([&] { music.handler(obj(R"({"generation":"RUN-1","state":"playing","sequence":1})"), "mpv"); }).join();
   EXPECT_EQ(helper.count(QStringLiteral("nativeSnapshot")), 0) << "handled on the main thread only";
   drainEvents();
-  EXPECT_EQ(model->musicState(), QStringLiteral("Music: playing"));
+  EXPECT_EQ(model->musicState(), QStringLiteral("mpv: playing"));
   ASSERT_EQ(helper.count(QStringLiteral("nativeSnapshot")), 1);
   const companion::testing::SentRequest& snapshot = helper.sent.back();
   EXPECT_EQ(snapshot.payload,
@@ -180,28 +185,34 @@ TEST_F(ModelTest, ReadyConfiguresStartsAndForwardsStampedMusicSnapshots) {
 
 TEST_F(ModelTest, MusicSnapshotsOfAnotherRunAreDroppedAndCodesChooseTheState) {
   publishing();
+  // Where the OS asks no permission, a refusal shows as the state it leaves.
+  const QString automation =
+      platform::shows(Text::automationState) ? platform::text(Text::automationState) : unnamed("offline");
   struct Row {
     const char* snapshot;
+    QString player;
     QString state;  // expected musicState afterwards
     bool sent;
   };
   const Row rows[] = {
-      {R"({"generation":"RUN-0","state":"paused"})", QStringLiteral("Waiting for Music"), false},
-      {R"({"state":"paused"})", QStringLiteral("Waiting for Music"), false},
-      {R"({"generation":1,"state":"paused"})", QStringLiteral("Waiting for Music"), false},
-      {R"({"generation":"RUN-1","state":"offline","code":"automation_denied"})",
-       QStringLiteral("Allow Music in System Settings → Privacy & Security → Automation."), true},
-      {R"({"generation":"RUN-1","code":"automation_required"})",
-       QStringLiteral("Allow Music in System Settings → Privacy & Security → Automation."), true},
-      {R"({"generation":"RUN-1","state":"offline","code":"music_not_running"})", QStringLiteral("Music: offline"),
-       true},
-      {R"({"generation":"RUN-1","state":7})", QStringLiteral("Music: offline"), true},
-      {R"({"generation":"RUN-1","state":"stopped"})", QStringLiteral("Music: stopped"), true},
+      {R"({"generation":"RUN-0","state":"paused"})", "mpv", kWaiting, false},
+      {R"({"state":"paused"})", "", kWaiting, false},
+      {R"({"generation":1,"state":"paused"})", "", kWaiting, false},
+      {R"({"generation":"RUN-1","state":"offline","code":"automation_denied"})", "", automation, true},
+      {R"({"generation":"RUN-1","code":"automation_required"})", "", automation, true},
+      {R"({"generation":"RUN-1","state":"offline","code":"music_not_running"})", "", unnamed("offline"), true},
+      {R"({"generation":"RUN-1","state":7})", "", unnamed("offline"), true},
+      {R"({"generation":"RUN-1","state":"stopped"})", "", unnamed("stopped"), true},
+      {R"({"generation":"RUN-1","state":"paused"})", "VLC media player", "VLC media player: paused", true},
+      // The name is cleaned: control characters dropped, at most 64 characters, trimmed.
+      {R"({"generation":"RUN-1","state":"playing"})", " Rhythm\x1b[31mbox\n ", "Rhythm[31mbox: playing", true},
+      {R"({"generation":"RUN-1","state":"playing"})", QString(70, u'x'), QString(64, u'x') + ": playing", true},
+      {R"({"generation":"RUN-1","state":"playing"})", "\t\r", unnamed("playing"), true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.snapshot);
     const int before = helper.count(QStringLiteral("nativeSnapshot"));
-    music.handler(obj(row.snapshot));
+    music.handler(obj(row.snapshot), row.player);
     drainEvents();
     EXPECT_EQ(model->musicState(), row.state);
     EXPECT_EQ(helper.count(QStringLiteral("nativeSnapshot")) - before, row.sent ? 1 : 0);
@@ -210,11 +221,11 @@ TEST_F(ModelTest, MusicSnapshotsOfAnotherRunAreDroppedAndCodesChooseTheState) {
 
 TEST_F(ModelTest, ASnapshotQueuedBeforeANewTransactionIsDropped) {
   publishing();
-  music.handler(obj(R"({"generation":"RUN-1","state":"playing"})"));
+  music.handler(obj(R"({"generation":"RUN-1","state":"playing"})"), "");
   model->stop();  // stops the controller before the queued snapshot is delivered
   drainEvents();
   EXPECT_EQ(helper.count(QStringLiteral("nativeSnapshot")), 0);
-  EXPECT_EQ(model->musicState(), QStringLiteral("Waiting for Music"));
+  EXPECT_EQ(model->musicState(), kWaiting);
 }
 
 TEST_F(ModelTest, BadOriginOrHostNeverReachesTheConnectorAndStoredSettingsStay) {
@@ -334,7 +345,7 @@ TEST_F(ModelTest, FailedConfigureDescribesItsCodeAndRestartsARunningEngine) {
     helper.answer(QStringLiteral("stop"), std::nullopt);
     helper.answer(QStringLiteral("start"), R"({"ok":true,"data":{"nativeGeneration":"NATIVE-B"}})");
     EXPECT_EQ(music.starts, 2);
-    music.handler(obj(R"({"generation":"RUN-2","state":"playing"})"));
+    music.handler(obj(R"({"generation":"RUN-2","state":"playing"})"), "");
     drainEvents();
     EXPECT_EQ(text(helper.sent.back().payload, "nativeGeneration"), QStringLiteral("NATIVE-B"));
   }
@@ -649,27 +660,28 @@ TEST_F(ModelTest, MusicPermissionIsAskedOnceAtATime) {
   EXPECT_EQ(music.authorizations.size(), 1u);
   std::thread([&] { music.authorizations[0](std::nullopt); }).join();
   drainEvents();
-  EXPECT_EQ(model->notice(), QStringLiteral("Music permission granted."));
+  // Empty where the OS asks no permission: nothing is said about it.
+  const QString granted = platform::text(Text::musicPermissionGranted);
+  const QString refused = platform::text(Text::musicAccessNotice);
+  EXPECT_EQ(model->notice(), granted);
 
   model->allowMusic();
   ASSERT_EQ(music.authorizations.size(), 2u);
   music.authorizations[1](QStringLiteral("automation_denied"));
   drainEvents();
-  EXPECT_EQ(model->notice(),
-            QStringLiteral("Allow Music access in System Settings → Privacy & Security → Automation."));
+  EXPECT_EQ(model->notice(), refused);
 
   // Switching the source off forgets an outstanding request; its answer changes nothing.
   model->allowMusic();
   ASSERT_EQ(music.authorizations.size(), 3u);
   model->setAppleMusicEnabled(false);
-  EXPECT_EQ(model->musicState(), QStringLiteral("Apple Music sharing off"));
+  EXPECT_EQ(model->musicState(), platform::text(Text::playerSharingOff));
   music.authorizations[2](std::nullopt);
   drainEvents();
-  EXPECT_EQ(model->notice(),
-            QStringLiteral("Allow Music access in System Settings → Privacy & Security → Automation."));
+  EXPECT_EQ(model->notice(), refused);
   model->setAppleMusicEnabled(true);
   EXPECT_EQ(music.authorizations.size(), 4u);
-  EXPECT_EQ(model->musicState(), QStringLiteral("Waiting for Music"));
+  EXPECT_EQ(model->musicState(), kWaiting);
 }
 
 TEST_F(ModelTest, SourceSwitchesReconfigureOnlyAReadyHelper) {
@@ -691,8 +703,7 @@ TEST_F(ModelTest, DiagnosticsGoToTheClipboardWithTheVersions) {
   drainEvents();
   EXPECT_EQ(clipboard.clears, 1);
   EXPECT_EQ(clipboard.text, QStringLiteral("KestrelBox Companion 1.2 (34) · TestOS 9\n{\n  \"schemaVersion\" : 1\n}"));
-  EXPECT_EQ(model->notice(),
-            QStringLiteral("Music diagnostics copied. No song names, track IDs or account details are included."));
+  EXPECT_EQ(model->notice(), platform::text(Text::diagnosticsCopied));
 }
 
 TEST_F(ModelTest, ShutdownStopsMusicAndTheHelper) {
@@ -711,7 +722,7 @@ TEST_F(ModelTest, RepliesAndCallbacksAfterTheModelIsGoneDoNothing) {
   auto snapshots = music.handler;
   model.reset();
   configure.completion(companion::testing::replyEnvelope(R"({"ok":true})"));
-  snapshots(obj(R"({"generation":"RUN-1","state":"playing"})"));
+  snapshots(obj(R"({"generation":"RUN-1","state":"playing"})"), "mpv");
   drainEvents();
   helper.becomeReady();
   helper.onNativeCommand(Envelope(QStringLiteral("c"), QStringLiteral("nativeCommand"), obj("{}")));

@@ -6,6 +6,7 @@
 #include "fakes/model_fakes.h"
 #include "model/roon_discovery_state.h"
 #include "model/status_texts.h"
+#include "platform/texts.h"
 
 namespace kb::model {
 
@@ -18,20 +19,22 @@ using companion::testing::obj;
 // Compares as UTF-8 so that a wrong apostrophe, ellipsis, arrow or dot shows in the failure.
 #define EXPECT_TEXT(actual, expected) EXPECT_EQ((actual).toStdString(), std::string(expected))
 
+// The sentences that name the computer come from the platform's table (checked there, byte for byte).
+const std::string kIdle = platform::text(platform::Text::discoveryIdle).toStdString();
+const std::string kFound = platform::text(platform::Text::discoveryFound).toStdString();
+const std::string kDenied = platform::text(platform::Text::discoveryNetworkDenied).toStdString();
+const std::string kCloudWaiting = platform::text(platform::Text::cloudWaiting).toStdString();
+const std::string kScrobblingWaiting = platform::text(platform::Text::scrobblingWaiting).toStdString();
+
 TEST(StatusTexts, EveryDiscoveryStateHasItsSentence) {
   const std::pair<RoonDiscoveryState, const char*> rows[] = {
-      {RoonDiscoveryState::idle,
-       "Find a Roon Server on this Mac\u2019s local network. Cloud pairing is not required to search."},
+      {RoonDiscoveryState::idle, kIdle.c_str()},
       {RoonDiscoveryState::searching, "Searching your local network for a Roon Server\u2026"},
-      {RoonDiscoveryState::found,
-       "Roon Server found. Discovery does not authorize the extension. Pair with KestrelBox below before this "
-       "Mac\u2019s extension appears in Roon."},
+      {RoonDiscoveryState::found, kFound.c_str()},
       {RoonDiscoveryState::notFound,
        "No Roon Server found. Check that it is running on the same network, then try Find Roon Server again. You "
        "can also enter its host:port above."},
-      {RoonDiscoveryState::networkDenied,
-       "Allow KestrelBox in System Settings \u2192 Privacy & Security \u2192 Local Network, then try Find Roon Server "
-       "again."},
+      {RoonDiscoveryState::networkDenied, kDenied.c_str()},
       {RoonDiscoveryState::unavailable,
        "Local discovery is unavailable. Reconnect the companion, then try Find Roon Server again."},
   };
@@ -51,8 +54,7 @@ TEST(StatusTexts, CloudSentenceComesFromTheCodeOnly) {
        "Cloud uploads paused. Pair again using a new code from KestrelBox Settings."},
       {R"({"state":"action_required","code":"legal_acceptance_required"})",
        "Cloud uploads paused. Open KestrelBox to accept updated terms, then check the connection."},
-      {R"({"state":"backoff","code":"connection_unavailable"})",
-       "Waiting for a cloud connection. Pending plays remain on this Mac."},
+      {R"({"state":"backoff","code":"connection_unavailable"})", kCloudWaiting.c_str()},
   };
   for (const auto& [input, sentence] : rows) {
     SCOPED_TRACE(input.value_or("nothing"));
@@ -77,9 +79,8 @@ TEST(StatusTexts, ScrobblingSentenceAndCounters) {
        "Scrobbling paused: local storage could not be saved. Restart the companion to retry."},
       {R"({"code":"storage_"})",
        "Scrobbling paused: local storage could not be saved. Restart the companion to retry."},
-      {R"({"code":"storagefull"})", "Scrobbling is waiting for a connection. Pending plays remain on this Mac."},
-      {R"({"enabled":true,"code":"connection_unavailable"})",
-       "Scrobbling is waiting for a connection. Pending plays remain on this Mac."},
+      {R"({"code":"storagefull"})", kScrobblingWaiting.c_str()},
+      {R"({"enabled":true,"code":"connection_unavailable"})", kScrobblingWaiting.c_str()},
       {R"({"enabled":true,"pending":3,"ignored":1})",
        "Scrobbling to Last.fm \u00b7 3 pending \u00b7 1 plays not accepted by Last.fm"},
       {R"({"enabled":true,"pending":1,"checking":2,"dropped":4,"ignored":3})",
@@ -135,7 +136,7 @@ TEST(StatusTexts, ConnectionLabelsShowOnlyWhatTheStatusHolds) {
        false,
        "Local helper: ready",
        "Cloud: not paired",
-       "Waiting for a cloud connection. Pending plays remain on this Mac.",
+       kCloudWaiting.c_str(),
        "Connector: running",
        {}},
       {true,

@@ -128,7 +128,7 @@ class ControllerOnSimulationTest : public ScriptingAccessTest {
   void start() {
     controller =
         std::make_unique<NativeMusicController>(std::shared_ptr<MusicAccess>(access()), clock.now(), timers.factory());
-    generation = controller->start([this](const JSONObject& s) { published.push(s); });
+    generation = controller->start([this](const JSONObject& s, const QString&) { published.push(s); });
   }
   void TearDown() override { controller.reset(); }
   JSONObject tick() {

@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QDBusVirtualObject>
 #include <QImage>
 #include <QTemporaryDir>
@@ -79,7 +80,8 @@ TEST(DefaultMusicAccess, WithoutASimulationTheSystemsPlayersAreRead) {
   EXPECT_NE(dynamic_cast<MprisMusicAccess*>(access.get()), nullptr);
 }
 
-// A player on a bus connection of its own that answers Properties.GetAll for the player interface.
+// A player on a bus connection of its own that answers Properties.GetAll for the player interface, and
+// Properties.Get of the root interface's Identity when it has one.
 class FakePlayer : public QDBusVirtualObject {
  public:
   FakePlayer(const QString& name, QString status, QVariantMap metadata)
@@ -98,6 +100,11 @@ class FakePlayer : public QDBusVirtualObject {
   QString introspect(const QString&) const override { return {}; }
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
     ++requests;
+    if (message.interface() == "org.freedesktop.DBus.Properties" && message.member() == "Get" &&
+        message.arguments() == QVariantList{"org.mpris.MediaPlayer2", "Identity"} && identity) {
+      ++identityRequests;
+      return connection.send(message.createReply(QVariant::fromValue(QDBusVariant(*identity))));
+    }
     if (message.interface() != "org.freedesktop.DBus.Properties" || message.member() != "GetAll") return false;
     QDBusMessage reply = message.createReply();
     reply << QVariantMap{
@@ -109,7 +116,9 @@ class FakePlayer : public QDBusVirtualObject {
   QString name_;
   QString status;
   QVariantMap metadata;
+  std::optional<QString> identity;
   int requests = 0;
+  int identityRequests = 0;
 };
 
 class MprisBusTest : public ::testing::Test {
@@ -123,6 +132,7 @@ class MprisBusTest : public ::testing::Test {
 TEST_F(MprisBusTest, NoPlayerIsNotRunning) {
   EXPECT_EQ(whileServing([&] { return musicFailure([&] { access.snapshot(); }); }), "music_not_running");
   EXPECT_EQ(access.favoriteDiagnostics().value("stage"), JSONValue("connection_failed"));
+  EXPECT_TRUE(access.playerName().isEmpty());
   EXPECT_EQ(whileServing([&] { return musicFailure([&] { access.artworkSnapshot(); }); }), "music_not_running");
 }
 
@@ -145,6 +155,41 @@ TEST_F(MprisBusTest, PrefersAPlayingPlayerAndAsksEachOncePerPoll) {
   EXPECT_EQ(diagnostics.value("stage"), JSONValue("reference_unavailable"));
   EXPECT_EQ(diagnostics.value("favoriteWritable"), JSONValue(false));
   EXPECT_EQ(diagnostics.value("automationAllowed"), JSONValue(true));
+}
+
+TEST_F(MprisBusTest, NamesThePlayerItReadAskingItsIdentityOncePerPlayer) {
+  FakePlayer paused("paused", "Paused", metadata("Paused Song", QStringList{"P"}));
+  FakePlayer playing("playing", "Playing", metadata("Playing Song", QStringList{"Q"}));
+  paused.identity = "Paused Player";
+  playing.identity = "Playing Player";
+  const auto readName = [&] {
+    return whileServing([&] {
+      access.snapshot();
+      return access.playerName();
+    });
+  };
+  EXPECT_EQ(readName().toStdString(), "Playing Player");
+  EXPECT_EQ(readName().toStdString(), "Playing Player");
+  EXPECT_EQ(playing.identityRequests, 1);
+  playing.status = "Stopped";
+  EXPECT_EQ(readName().toStdString(), "Paused Player");
+  EXPECT_EQ(paused.identityRequests, 1);
+}
+
+TEST_F(MprisBusTest, APlayerWithoutIdentityHasNoNameUntilItGivesOne) {
+  FakePlayer player("player", "Playing", metadata("Song", QStringList{"A"}));
+  const QString unnamed = whileServing([&] {
+    access.snapshot();
+    return access.playerName();
+  });
+  EXPECT_TRUE(unnamed.isEmpty());
+  player.identity = "Now Named";
+  // A failed question is asked again.
+  EXPECT_EQ(whileServing([&] {
+              access.snapshot();
+              return access.playerName();
+            }).toStdString(),
+            "Now Named");
 }
 
 TEST_F(MprisBusTest, FavoritesCannotBeReadOrWritten) {

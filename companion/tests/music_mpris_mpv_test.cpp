@@ -130,20 +130,25 @@ TEST_F(MpvTest, ReadsTheRealPlayerThroughPauseAndQuit) {
 
 TEST_F(MpvTest, ControllerPublishesThePlayersTrack) {
   auto access = std::make_shared<MprisMusicAccess>();
-  kb::testing::Inbox<JSONObject> published;
+  // Each reading with the name of its player, delivered together.
+  kb::testing::Inbox<std::pair<JSONObject, QString>> published;
   NativeMusicController controller(access);
-  const QString generation = controller.start([&](const JSONObject& snapshot) { published.push(snapshot); });
-  JSONObject withTrack;
-  for (int attempt = 0; attempt < 100 && withTrack.isEmpty(); ++attempt) {
-    for (const auto& snapshot : published.waitFor(size_t(attempt + 1))) {
-      if (!trackOf(snapshot).isEmpty()) withTrack = snapshot;
+  const QString generation = controller.start([&](const JSONObject& snapshot, const QString& player) {
+    published.push({snapshot, player});
+  });
+  std::pair<JSONObject, QString> withTrack;
+  for (int attempt = 0; attempt < 100 && withTrack.first.isEmpty(); ++attempt) {
+    for (const auto& reading : published.waitFor(size_t(attempt + 1))) {
+      if (!trackOf(reading.first).isEmpty()) withTrack = reading;
     }
   }
   controller.stop();
-  ASSERT_FALSE(withTrack.isEmpty()) << "no snapshot with the player's track";
-  EXPECT_EQ(trackOf(withTrack).value("name"), JSONValue("Kestrel Test Tone"));
-  EXPECT_EQ(withTrack.value("generation"), JSONValue(generation));
-  EXPECT_GE(withTrack.value("sequence").number().value_or(0), 1);
+  ASSERT_FALSE(withTrack.first.isEmpty()) << "no snapshot with the player's track";
+  EXPECT_EQ(trackOf(withTrack.first).value("name"), JSONValue("Kestrel Test Tone"));
+  EXPECT_EQ(withTrack.first.value("generation"), JSONValue(generation));
+  EXPECT_GE(withTrack.first.value("sequence").number().value_or(0), 1);
+  // The name mpv gives itself over MPRIS.
+  EXPECT_EQ(withTrack.second.toStdString(), "mpv");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "fakes/scripted_music_access.h"
 #include "music/music_error.h"
@@ -55,6 +56,7 @@ class ControllerTest : public ::testing::Test {
   ManualClock clock;
   ManualTimers timers;
   Inbox<JSONObject> published;
+  Inbox<QString> players;
   Inbox<Envelope> results;
   Gate gate;
   QString generation;
@@ -68,7 +70,10 @@ class ControllerTest : public ::testing::Test {
   }
 
   void startRun() {
-    generation = controller->start([this](const JSONObject& snapshot) { published.push(snapshot); });
+    generation = controller->start([this](const JSONObject& snapshot, const QString& player) {
+      published.push(snapshot);
+      players.push(player);
+    });
   }
   // Runs one polling tick to its end (publication included).
   void tick() {
@@ -102,6 +107,21 @@ class ControllerTest : public ::testing::Test {
   }
   static QString codeOf(const Envelope& result) { return result.payload.value("code").string().value_or("(none)"); }
 };
+
+TEST_F(ControllerTest, EachReadingCarriesTheNameOfItsPlayer) {
+  startRun();
+  access->onSnapshot = [] { return playing("Song"); };
+  access->onPlayerName = [] { return QString("Player A"); };
+  tick();
+  // A failed reading names no player, even if the access would.
+  access->onSnapshot = []() -> JSONObject { throw std::runtime_error("gone"); };
+  tick();
+  const auto names = players.waitFor(2);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].toStdString(), "Player A");
+  EXPECT_EQ(names[1].toStdString(), "");
+  EXPECT_EQ(published.all().at(1).value("state"), JSONValue("offline"));
+}
 
 TEST_F(ControllerTest, EarlyRepliesOnTheCallersThreadWithoutTouchingTheMusicApp) {
   startRun();
@@ -383,7 +403,8 @@ TEST(ControllerTimer, FirstReadingFiresAtOnce) {
   access->onSnapshot = [] { return playing("Song"); };
   Inbox<JSONObject> published;
   NativeMusicController controller(access);
-  const QString generation = controller.start([&](const JSONObject& snapshot) { published.push(snapshot); });
+  const QString generation =
+      controller.start([&](const JSONObject& snapshot, const QString&) { published.push(snapshot); });
   const auto first = published.waitFor(1);
   ASSERT_GE(first.size(), 1u);
   EXPECT_EQ(first[0].value("generation"), JSONValue(generation));

@@ -1,6 +1,7 @@
 // The supervisor against stand-in connectors that misbehave in the ways the real one never does.
 #include <gtest/gtest.h>
 
+#include "platform/texts.h"
 #include "storage/storage_error.h"
 #include "supervisor_harness.h"
 
@@ -278,7 +279,7 @@ TEST_F(StandIn, LaunchFailuresNeedAReconnect) {
     QString message;
   };
   const QString cannotStart = QStringLiteral("The bundled connector could not start. Reinstall this companion build.");
-  const QString storage = QStringLiteral("Keychain or private storage is unavailable. Unlock your Mac and reconnect.");
+  const QString storage = platform::text(platform::Text::storageUnavailable);
   TempDir other;
   QFile plain(other.file("not-executable"));
   ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
@@ -314,7 +315,7 @@ TEST_F(StandIn, MissingKeyForSealedSettingsIsAStorageFailure) {
   ASSERT_TRUE(config.open(QIODevice::WriteOnly));
   config.close();
   s.launch();
-  EXPECT_EQ(s.message(), QStringLiteral("Keychain or private storage is unavailable. Unlock your Mac and reconnect."));
+  EXPECT_EQ(s.message(), platform::text(platform::Text::storageUnavailable));
   EXPECT_EQ(s.processId(), 0);
   EXPECT_EQ(h.store.count(), 0u);
 }

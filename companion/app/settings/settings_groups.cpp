@@ -1,4 +1,6 @@
-// The settings window's four groups: Connection, Pair with KestrelBox, Apple Music and On this Mac.
+// The settings window's four groups: Connection, Pair with KestrelBox, the music source and this computer. The
+// switches act on `toggled`, which the mouse, the keyboard and assistive technology all send; the view's own
+// refreshes set them with signals blocked.
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -10,10 +12,14 @@
 
 #include "app/settings/settings_view.h"
 #include "app/settings/settings_widgets.h"
+#include "platform/texts.h"
 
 namespace kb::app::settings {
 
 using model::CompanionModel;
+using platform::shows;
+using platform::Text;
+using platform::text;
 
 QGroupBox* SettingsView::buildConnection() {
   QVBoxLayout* layout = nullptr;
@@ -60,7 +66,7 @@ QGroupBox* SettingsView::buildConnection() {
   connect(checkConnection_, &QPushButton::clicked, this, &SettingsView::checkConnection);
   connect(bridgeOrigin_, &QLineEdit::textEdited, &model_, &CompanionModel::setBridgeOrigin);
   connect(roonHost_, &QLineEdit::textEdited, &model_, &CompanionModel::setRoonHost);
-  connect(connectRoon_, &QCheckBox::clicked, this, [this](bool on) {
+  connect(connectRoon_, &QCheckBox::toggled, this, [this](bool on) {
     model_.setRoonEnabled(on);
     refresh();  // the model may have refused
   });
@@ -74,9 +80,7 @@ QGroupBox* SettingsView::buildConnection() {
 QGroupBox* SettingsView::buildPairing() {
   QVBoxLayout* layout = nullptr;
   QGroupBox* box = group("Pair with KestrelBox", &layout);
-  text(layout, TextSize::callout, false,
-       "Create a companion pairing code in KestrelBox Settings, enter it here, and choose Pair. Then enable your "
-       "sources in KestrelBox. For Roon, also approve this Mac in Roon → Settings → Extensions.");
+  settings::text(layout, TextSize::callout, false, text(Text::pairingHelp));
   pairingCode_ = field(layout, "One-use pairing code");
   QHBoxLayout* actions = row(layout);
   pair_ = button(actions, "Pair");
@@ -91,41 +95,40 @@ QGroupBox* SettingsView::buildPairing() {
   return box;
 }
 
-QGroupBox* SettingsView::buildAppleMusic() {
+QGroupBox* SettingsView::buildMusic() {
   QVBoxLayout* layout = nullptr;
-  QGroupBox* box = group("Apple Music · beta", &layout);
-  shareMusic_ = toggle(layout, "Share what’s playing on this Mac");
-  text(layout, TextSize::callout, true,
-       "Shows playback from the Music app in KestrelBox. Supported library songs and captured Apple Music streams "
-       "can be favorited there. Choose Apple Music, Last.fm, or Both as the heart destination in KestrelBox "
-       "Settings. Optional Last.fm scrobbling is configured in KestrelBox Settings.");
-  musicState_ = text(layout, TextSize::callout, false);
+  QGroupBox* box = group(text(Text::musicGroup), &layout);
+  shareMusic_ = toggle(layout, text(Text::shareMusic));
+  settings::text(layout, TextSize::callout, true, text(Text::musicDescription));
+  musicState_ = settings::text(layout, TextSize::callout, false);
   musicState_->setObjectName("musicState");
-  allowMusic_ = button(layout, "Allow Music access…");
-  copyDiagnostics_ = button(layout, "Copy Music diagnostics");
-  for (QPushButton* b : {allowMusic_, copyDiagnostics_}) b->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
-  musicHint_ = text(layout, TextSize::caption, true,
-                    "Pair this companion, allow Automation access, and enable Apple Music in KestrelBox Settings.");
+  // Only where the OS asks the user's permission to read the player.
+  if (shows(Text::allowMusicAccess)) {
+    allowMusic_ = button(layout, text(Text::allowMusicAccess));
+    allowMusic_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    connect(allowMusic_, &QPushButton::clicked, &model_, &CompanionModel::allowMusic);
+  }
+  copyDiagnostics_ = button(layout, text(Text::copyDiagnostics));
+  copyDiagnostics_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  musicHint_ = settings::text(layout, TextSize::caption, true, text(Text::musicHint));
   musicHint_->setObjectName("musicHint");
 
-  connect(shareMusic_, &QCheckBox::clicked, this, [this](bool on) {
+  connect(shareMusic_, &QCheckBox::toggled, this, [this](bool on) {
     model_.setAppleMusicEnabled(on);
     refresh();
   });
-  connect(allowMusic_, &QPushButton::clicked, &model_, &CompanionModel::allowMusic);
   connect(copyDiagnostics_, &QPushButton::clicked, &model_, &CompanionModel::copyMusicDiagnostics);
   return box;
 }
 
-QGroupBox* SettingsView::buildOnThisMac() {
+QGroupBox* SettingsView::buildThisComputer() {
   QVBoxLayout* layout = nullptr;
-  QGroupBox* box = group("On this Mac", &layout);
+  QGroupBox* box = group(text(Text::localGroup), &layout);
   startAtLogin_ = toggle(layout, "Start at login");
-  text(layout, TextSize::caption, true,
-       "Off by default. Closing this window keeps the companion in your menu bar. Choose Quit KestrelBox to stop it.");
-  loginNoticeLabel_ = text(layout, TextSize::caption, false);
+  settings::text(layout, TextSize::caption, true, text(Text::loginFooter));
+  loginNoticeLabel_ = settings::text(layout, TextSize::caption, false);
   loginNoticeLabel_->setObjectName("loginNotice");
-  connect(startAtLogin_, &QCheckBox::clicked, this, &SettingsView::setLoginItem);
+  connect(startAtLogin_, &QCheckBox::toggled, this, &SettingsView::setLoginItem);
   return box;
 }
 

@@ -16,12 +16,14 @@
 #include "app/tray/tray_menu.h"
 #include "model/origin_validator.h"
 #include "model/status_texts.h"
+#include "platform/texts.h"
 
 namespace kb::app::settings {
 
 using model::CompanionModel;
 using model::RoonDiscoveryState;
 using platform::LoginItemService;
+using platform::Text;
 using tray::heartPixmap;
 using tray::mnemonicSafe;
 
@@ -37,8 +39,13 @@ QString cloudCode(const protocol::JSONObject& status) {
 }  // namespace
 
 SettingsView::SettingsView(CompanionModel& model, ConnectorView& connector, LoginItemService& loginItems,
-                           UrlOpener openUrl, QWidget* parent)
-    : QWidget(parent), model_(model), connectorView_(connector), loginItems_(loginItems), openUrl_(std::move(openUrl)) {
+                           UrlOpener openUrl, QString loginNotice, QWidget* parent)
+    : QWidget(parent),
+      model_(model),
+      connectorView_(connector),
+      loginItems_(loginItems),
+      openUrl_(std::move(openUrl)),
+      loginNotice_(std::move(loginNotice)) {
   if (!openUrl_) openUrl_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
   setObjectName("SettingsView");
   loginEnabled_ = loginItems_.status() == LoginItemService::Status::enabled;
@@ -50,7 +57,7 @@ SettingsView::SettingsView(CompanionModel& model, ConnectorView& connector, Logi
   // Header
   auto* header = new QHBoxLayout;
   auto* heart = new QLabel;
-  heart->setPixmap(heartPixmap(30, QColor(0xE0, 0x24, 0x3B), devicePixelRatioF()));
+  heart->setPixmap(heartPixmap(30, tray::kHeartColor, devicePixelRatioF()));
   heart->setAccessibleName("KestrelBox Companion");
   heart->setAlignment(Qt::AlignTop);
   header->addWidget(heart, 0, Qt::AlignTop);
@@ -71,11 +78,11 @@ SettingsView::SettingsView(CompanionModel& model, ConnectorView& connector, Logi
 
   layout->addWidget(buildConnection());
   layout->addWidget(buildPairing());
-  layout->addWidget(buildAppleMusic());
-  layout->addWidget(buildOnThisMac());
+  layout->addWidget(buildMusic());
+  layout->addWidget(buildThisComputer());
   notice_ = text(layout, TextSize::callout, false);
   notice_->setObjectName("notice");
-  text(layout, TextSize::caption2, true, "Beta · macOS 14 or later");
+  text(layout, TextSize::caption2, true, platform::text(Text::betaFooter));
   layout->addStretch(1);
 
   const auto refreshOn = [this](auto* sender, auto signal) {
@@ -138,15 +145,15 @@ void SettingsView::refresh() {
   replacePairing_->setEnabled(canPair);
   resetRoon_->setEnabled(ready && !busy);
 
-  // Apple Music · beta
+  // The music source
   follow(shareMusic_, music);
   shareMusic_->setEnabled(!busy);
   setText(musicState_, model_.musicState());
   for (QWidget* w : {static_cast<QWidget*>(musicState_), static_cast<QWidget*>(allowMusic_),
                      static_cast<QWidget*>(copyDiagnostics_), static_cast<QWidget*>(musicHint_)})
-    w->setVisible(music);
+    if (w) w->setVisible(music);
 
-  // On this Mac
+  // This computer
   follow(startAtLogin_, loginEnabled_);
   setText(loginNoticeLabel_, loginNotice_);
   loginNoticeLabel_->setVisible(!loginNotice_.isEmpty());
@@ -174,10 +181,11 @@ void SettingsView::setLoginItem(bool enabled) {
     qWarning("login item: %s", qUtf8Printable(error));
     loginNotice_ = "Couldn’t change the login item. Move the app to Applications and try again.";
   } else if (status == LoginItemService::Status::requiresApproval) {
-    loginNotice_ = "Approve KestrelBox in System Settings → General → Login Items.";
+    loginNotice_ = platform::text(Text::loginApproval);
   } else {
     loginNotice_.clear();
   }
+  Q_EMIT loginNoticeChanged(loginNotice_);
   refresh();
 }
 

@@ -27,9 +27,10 @@ class SettingsView : public QWidget {
  public:
   using UrlOpener = std::function<void(const QUrl&)>;
 
-  // The collaborators must outlive the view. `openUrl` defaults to the desktop's browser.
+  // The collaborators must outlive the view. `openUrl` defaults to the desktop's browser; `loginNotice` is the
+  // notice an earlier view of the same window showed.
   SettingsView(model::CompanionModel& model, ConnectorView& connector, platform::LoginItemService& loginItems,
-               UrlOpener openUrl = {}, QWidget* parent = nullptr);
+               UrlOpener openUrl = {}, QString loginNotice = {}, QWidget* parent = nullptr);
 
   bool replaceConfirmation() const { return replaceBox_ != nullptr; }
   bool resetConfirmation() const { return resetBox_ != nullptr; }
@@ -40,14 +41,18 @@ class SettingsView : public QWidget {
   QMessageBox* confirmation() const;
 
  public Q_SLOTS:
-  // Brings every text, visibility and enablement in line with the model and the supervisor.
+  // Brings every text, visibility and enablement in line with the model and the supervisor. Switches are set
+  // without their signals, so a refresh never acts.
   void refresh();
+
+ Q_SIGNALS:
+  void loginNoticeChanged(const QString& notice);
 
  private:
   QGroupBox* buildConnection();
   QGroupBox* buildPairing();
-  QGroupBox* buildAppleMusic();
-  QGroupBox* buildOnThisMac();
+  QGroupBox* buildMusic();
+  QGroupBox* buildThisComputer();
 
   void checkConnection();
   void openKestrelBox();
@@ -91,13 +96,13 @@ class SettingsView : public QWidget {
   QPushButton* pair_ = nullptr;
   QPushButton* replacePairing_ = nullptr;
   QPushButton* resetRoon_ = nullptr;
-  // Apple Music · beta
+  // The music source (absent controls stay null)
   QCheckBox* shareMusic_ = nullptr;
   QLabel* musicState_ = nullptr;
   QPushButton* allowMusic_ = nullptr;
   QPushButton* copyDiagnostics_ = nullptr;
   QLabel* musicHint_ = nullptr;
-  // On this Mac
+  // This computer
   QCheckBox* startAtLogin_ = nullptr;
   QLabel* loginNoticeLabel_ = nullptr;
   // Below the groups

@@ -13,7 +13,7 @@ using platform::LoginItemService;
 using tray::heartIcon;
 
 SettingsWindow::SettingsWindow(CompanionModel& model, ConnectorView& connector, LoginItemService& loginItems,
-                               SettingsView::UrlOpener openUrl, QWidget* parent)
+                               SettingsView::UrlOpener openUrl, QString loginNotice, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::WindowMinimizeButtonHint) {
   setObjectName("SettingsWindow");
   setWindowTitle("KestrelBox Companion");
@@ -27,12 +27,12 @@ SettingsWindow::SettingsWindow(CompanionModel& model, ConnectorView& connector, 
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  // Ctrl+W closes (hides) the window, as it does other windows of the desktop.
+  // Ctrl+W closes the window, as it does other windows of the desktop.
   auto* close = new QAction(this);
   close->setShortcut(QKeySequence::Close);
   connect(close, &QAction::triggered, this, &QWidget::close);
   addAction(close);
-  view_ = new SettingsView(model, connector, loginItems, std::move(openUrl));
+  view_ = new SettingsView(model, connector, loginItems, std::move(openUrl), std::move(loginNotice));
   scroll->setWidget(view_);
   layout->addWidget(scroll);
 }

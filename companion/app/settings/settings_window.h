@@ -1,4 +1,4 @@
-// The settings window: the settings view in a fixed, titled window that only hides when closed.
+// The settings window: the settings view in a fixed, titled window.
 #pragma once
 
 #include <QWidget>
@@ -7,13 +7,13 @@
 
 namespace kb::app::settings {
 
-// The top-level window: fixed 560 × 620, titled "KestrelBox Companion", the view in a scroll area. Closing
-// it only hides it.
+// The top-level window: fixed 560 × 620, titled "KestrelBox Companion", the view in a scroll area. Its owner
+// decides whether closing hides or deletes it.
 class SettingsWindow : public QWidget {
   Q_OBJECT
  public:
   SettingsWindow(model::CompanionModel& model, ConnectorView& connector, platform::LoginItemService& loginItems,
-                 SettingsView::UrlOpener openUrl = {}, QWidget* parent = nullptr);
+                 SettingsView::UrlOpener openUrl = {}, QString loginNotice = {}, QWidget* parent = nullptr);
 
   SettingsView* view() const { return view_; }
 

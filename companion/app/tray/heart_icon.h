@@ -1,16 +1,29 @@
-// The heart drawn for the tray icon, the window and the About box.
+// The companion's heart, drawn on demand at whatever size and pixel ratio is asked (nothing held in memory),
+// filled while the connector shares and hollow while it does not.
 #pragma once
 
 #include <QColor>
 #include <QIcon>
 #include <QPixmap>
 
+#include "protocol/json_value.h"
+
 namespace kb::app::tray {
 
-// The companion's heart, drawn by us at any size (no image files needed at run time).
-QPixmap heartPixmap(int size, const QColor& color, qreal devicePixelRatio = 1.0);
+enum class HeartState { filled, hollow };
 
-// The heart at the sizes trays and window managers ask for.
-QIcon heartIcon(const QColor& color = QColor(0xE0, 0x24, 0x3B));
+inline const QColor kHeartColor{0xE0, 0x24, 0x3B};
+
+// Filled while the supervisor is ready, the connector is not paused and the cloud connection is not failing;
+// hollow otherwise (starting, stopped, given up, paused, cloud failing). `status` is the connector's latest
+// status record (empty before the first one).
+HeartState heartState(bool ready, const protocol::JSONObject& status);
+
+// The heart at `size` logical pixels for a screen of `devicePixelRatio`.
+QPixmap heartPixmap(int size, const QColor& color, qreal devicePixelRatio = 1.0, HeartState state = HeartState::filled);
+
+// An icon that paints the heart for each request instead of keeping pixmaps; it names the tray sizes as its
+// available sizes for hosts that pick one.
+QIcon heartIcon(HeartState state = HeartState::filled, const QColor& color = kHeartColor);
 
 }  // namespace kb::app::tray

@@ -27,6 +27,7 @@ namespace {
 const QString kPlayerPrefix = QStringLiteral("org.mpris.MediaPlayer2.");
 const QString kPlayerPath = QStringLiteral("/org/mpris/MediaPlayer2");
 const QString kPlayerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player");
+const QString kRootInterface = QStringLiteral("org.mpris.MediaPlayer2");
 const QString kTrack = QStringLiteral("track");
 
 // An a{sv} (as GetAll answers and as Metadata is) as a map. Containers arrive as QDBusArgument; one of any other
@@ -289,6 +290,7 @@ JSONObject MprisMusicAccess::snapshotOf(const Player& player, double updatedAtMs
 
 JSONObject MprisMusicAccess::snapshot() {
   diagnostics_ = JSONObject{{QStringLiteral("stage"), JSONValue("reading_playback")}};
+  lastService_.clear();
   Player player;
   try {
     player = readPlayer();
@@ -296,6 +298,7 @@ JSONObject MprisMusicAccess::snapshot() {
     diagnostics_.insert(QStringLiteral("stage"), JSONValue("connection_failed"));
     throw;
   }
+  lastService_ = player.service;
   const double updatedAt = std::chrono::duration<double, std::milli>(now_().time_since_epoch()).count();
   {
     std::lock_guard lock(lastMutex_);
@@ -313,6 +316,32 @@ JSONObject MprisMusicAccess::snapshot() {
     diagnostics_.insert(QStringLiteral("stage"), JSONValue("reference_unavailable"));
   }
   return snapshot;
+}
+
+QString MprisMusicAccess::playerName() {
+  if (lastService_.isEmpty()) return {};
+  if (lastService_ != identityService_) {
+    // A failed question is asked again at the next reading.
+    const std::optional<QString> identity = identityOf(lastService_);
+    if (!identity) return {};
+    identityService_ = lastService_;
+    identity_ = *identity;
+  }
+  return identity_;
+}
+
+std::optional<QString> MprisMusicAccess::identityOf(const QString& service) {
+  auto request = QDBusMessage::createMethodCall(service, kPlayerPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                QStringLiteral("Get"));
+  request << kRootInterface << QStringLiteral("Identity");
+  const QDBusMessage reply = bus().call(request, QDBus::Block, kCallTimeoutMs);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("v")) return std::nullopt;
+  // A player that names itself with anything but a string has no name to show.
+  const QVariant identity = reply.arguments().value(0).value<QDBusVariant>().variant();
+  if (identity.metaType().id() != QMetaType::QString) return QString();
+  const QString name = identity.toString();
+  // Far more than a name needs; the state line shortens it further.
+  return name.toUtf8().size() <= kLongestTextBytes ? name : QString();
 }
 
 JSONObject MprisMusicAccess::favoriteDiagnostics() { return diagnostics_; }

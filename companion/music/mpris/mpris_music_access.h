@@ -46,6 +46,8 @@ class MprisMusicAccess final : public MusicAccess {
 
   void requestAuthorization() override;
   protocol::JSONObject snapshot() override;
+  // The MPRIS `Identity` of the player the last snapshot came from, asked once per player.
+  QString playerName() override;
   protocol::JSONObject favoriteDiagnostics() override;
   std::optional<protocol::JSONObject> artworkSnapshot() override;
   bool favorite(const QString& trackRef) override;
@@ -74,6 +76,7 @@ class MprisMusicAccess final : public MusicAccess {
   std::optional<uid_t> playerUser(const QString& name);
   // Reads the players together; returns those whose call the lost connection took with it.
   QStringList readPlayers(const QDBusConnection& bus, const QStringList& names, Poll& poll);
+  std::optional<QString> identityOf(const QString& service);
 
   Now now_;
   const QString connectionName_;
@@ -86,6 +89,10 @@ class MprisMusicAccess final : public MusicAccess {
   std::chrono::steady_clock::time_point lastAt_;
   // The diagnostics belong to the readings of `snapshot` (the music queue) only.
   protocol::JSONObject diagnostics_;
+  // The player of the last snapshot and its Identity, kept while the same player is read.
+  QString identityService_;
+  QString identity_;
+  QString lastService_;
   // The artwork side keeps the last conversion, so a track's cover is converted once.
   QString artworkSource_;
   std::optional<std::string> artworkBase64_;

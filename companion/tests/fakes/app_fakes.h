@@ -56,6 +56,10 @@ class FakeHelper : public ConnectorView, public supervisor::ConnectorPort {
     Q_EMIT readyChanged();
     if (onReady) onReady();
   }
+  void setReady(bool value) {
+    ready_ = value;
+    Q_EMIT readyChanged();
+  }
   void setMessage(const QString& text) {
     message_ = text;
     Q_EMIT messageChanged();

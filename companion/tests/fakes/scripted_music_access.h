@@ -34,6 +34,7 @@ class ScriptedMusicAccess : public music::MusicAccess {
       [](const QString&, bool desired, const music::Admission&) { return desired; };
   std::function<void()> onAuthorization = [] {};
   std::function<JSONObject()> onDiagnostics;
+  std::function<QString()> onPlayerName = [] { return QString(); };
 
   std::atomic<int> snapshots{0}, artworks{0}, favorites{0}, writes{0};
 
@@ -42,6 +43,7 @@ class ScriptedMusicAccess : public music::MusicAccess {
     ++snapshots;
     return onSnapshot();
   }
+  QString playerName() override { return onPlayerName(); }
   JSONObject favoriteDiagnostics() override {
     return onDiagnostics ? onDiagnostics() : MusicAccess::favoriteDiagnostics();
   }
