@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,7 +37,11 @@ std::string trustInThisNamespace(const std::string& caFile, const std::string& s
   if (!ok || system.empty()) return std::string("cannot read ") + kSystemBundle;
   const std::string ca = readAll(caFile, &ok);
   if (!ok || ca.empty()) return "cannot read " + caFile;
-  const std::string bundle = scratchDirectory + "/ca-certificates.crt";
+  // The whole certificate directory is replaced, not just its bundle: with hashed names beside it, the
+  // connector looks certificates up by those names and never reads the bundle.
+  const std::string certs = scratchDirectory + "/certs";
+  if (mkdir(certs.c_str(), 0755) != 0 && errno != EEXIST) return failure("making the certificate directory");
+  const std::string bundle = certs + "/ca-certificates.crt";
   {
     std::ofstream out(bundle, std::ios::binary | std::ios::trunc);
     out << system;
@@ -44,7 +49,8 @@ std::string trustInThisNamespace(const std::string& caFile, const std::string& s
     out << ca;
     if (!out.good()) return "cannot write " + bundle;
   }
-  if (mount(bundle.c_str(), kSystemBundle, nullptr, MS_BIND, nullptr) != 0) return failure("bind-mounting the bundle");
+  if (mount(certs.c_str(), kSystemCertificates, nullptr, MS_BIND, nullptr) != 0)
+    return failure("bind-mounting the certificate directory");
   return {};
 }
 

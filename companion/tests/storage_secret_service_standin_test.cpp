@@ -1,14 +1,14 @@
 // The Secret Service key store against a stand-in service on a private session bus (session.sh): prompts, a
 // keyring that never answers, answers of the wrong types. The daemon itself is covered by secret_service_test.
-#include "fakes/secret_service_standin.h"
-
 #include <gtest/gtest.h>
 
 #include <QTimer>
 
+#include "fakes/key_fetch.h"
+#include "fakes/secret_service_standin.h"
+#include "platform/texts.h"
 #include "storage/key_store.h"
 #include "storage/storage_error.h"
-#include "fakes/key_fetch.h"
 #include "supervisor_harness.h"
 
 namespace kb::storage {
@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 using Answer = SecretServiceStandIn::PromptAnswer;
 
 const QByteArray kKey = QByteArray::fromHex("0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0");
-const QString kStorageUnavailable =
-    QStringLiteral("Keychain or private storage is unavailable. Unlock your Mac and reconnect.");
+const QString kStorageUnavailable = platform::text(platform::Text::storageUnavailable);
 
 SecretServiceStandIn::Item ourItem(const QByteArray& value = kKey, bool locked = false) {
   return {{{"service", StorageKey::kService}, {"account", StorageKey::kAccount}},

@@ -334,7 +334,7 @@ TEST(KeyFetch, UnreachableKeyringIsAskedAgainWithTheBackoffUntilItAnswers) {
   HelperSupervisor& s = *h.supervisor;
   s.launch();
   EXPECT_EQ(asked, 1);
-  EXPECT_EQ(s.message(), QStringLiteral("Keychain or private storage is unavailable. Unlock your Mac and reconnect."));
+  EXPECT_EQ(s.message(), platform::text(platform::Text::storageUnavailable));
   for (const auto delay : {1s, 2s, 4s, 8s, 16s, 30s, 30s, 30s}) {
     SCOPED_TRACE(delay.count());
     const int before = asked;
