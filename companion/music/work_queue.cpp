@@ -35,7 +35,7 @@ class WorkQueue::TimerHandle final : public RepeatingTimer {
   std::weak_ptr<Timer> timer_;
 };
 
-WorkQueue::WorkQueue(std::string label) : label_(std::move(label)), worker_([this] { run(); }) {}
+WorkQueue::WorkQueue(std::string label) : label_(std::move(label)) {}
 
 WorkQueue::~WorkQueue() { shutdown(); }
 
@@ -44,6 +44,7 @@ void WorkQueue::async(Task task) {
     std::lock_guard lock(mutex_);
     if (closing_) return;
     tasks_.push_back(std::move(task));
+    startWorker();
   }
   wake_.notify_one();
 }
@@ -52,10 +53,19 @@ std::unique_ptr<RepeatingTimer> WorkQueue::repeat(std::chrono::nanoseconds inter
   auto timer = std::make_shared<Timer>(Timer{interval, std::move(event), Clock::now()});
   {
     std::lock_guard lock(mutex_);
-    if (!closing_) timers_.push_back(timer);
+    if (!closing_) {
+      timers_.push_back(timer);
+      startWorker();
+    }
   }
   wake_.notify_one();
   return std::make_unique<TimerHandle>(this, timer);
+}
+
+void WorkQueue::startWorker() {
+  if (worker_.joinable()) return;
+  worker_ = std::thread([this] { run(); });
+  workerId_ = worker_.get_id();
 }
 
 void WorkQueue::shutdown() {

@@ -1,6 +1,7 @@
 // WorkQueue and RepeatingTimer: a serial queue on one worker thread, and a timer that runs on it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,7 +22,8 @@ class RepeatingTimer {
 };
 
 // A serial work queue: one worker thread runs its tasks one at a time, in the order they were queued, and also
-// delivers the events of its repeating timers. Destroying the queue runs what is still queued, then joins the thread.
+// delivers the events of its repeating timers. The thread starts with the first task or timer, so a queue that is
+// never used costs no thread. Destroying the queue runs what is still queued, then joins the thread.
 class WorkQueue {
  public:
   using Task = std::function<void()>;
@@ -36,12 +38,14 @@ class WorkQueue {
   std::unique_ptr<RepeatingTimer> repeat(std::chrono::nanoseconds interval, Task event);
   // Stops taking tasks, runs those already queued and joins the worker. Called by the destructor; idempotent.
   void shutdown();
-  bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
+  bool isCurrent() const { return std::this_thread::get_id() == workerId_.load(); }
 
  private:
   struct Timer;
   class TimerHandle;
   void run();
+  // Starts the worker if it has not started; called with `mutex_` held.
+  void startWorker();
 
   std::string label_;
   std::mutex mutex_;
@@ -50,6 +54,7 @@ class WorkQueue {
   std::vector<std::shared_ptr<Timer>> timers_;
   bool closing_ = false;
   std::thread worker_;
+  std::atomic<std::thread::id> workerId_;
 };
 
 }  // namespace kb::music

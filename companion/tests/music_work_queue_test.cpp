@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -26,6 +27,32 @@ TEST(WorkQueue, RunsTasksInOrderOnOneThreadAndFinishesThemOnShutdown) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(order[size_t(i)], i);
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+int threadCount() {
+  return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+TEST(WorkQueue, StartsItsThreadOnlyWhenFirstUsed) {
+  const int before = threadCount();
+  WorkQueue queue("test.lazy");
+  EXPECT_EQ(threadCount(), before);
+  EXPECT_FALSE(queue.isCurrent());
+  std::thread::id worker;
+  kb::testing::Inbox<bool> ran;
+  queue.async([&] {
+    worker = std::this_thread::get_id();
+    ran.push(queue.isCurrent());
+  });
+  const std::vector<bool> answers = ran.waitFor(1);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0]);
+  EXPECT_NE(worker, std::this_thread::get_id());
+  EXPECT_EQ(threadCount(), before + 1);
+  // A queue that was never used shuts down without a thread to join.
+  WorkQueue unused("test.unused");
+  unused.shutdown();
+  unused.async([] { ADD_FAILURE() << "a closed queue ran a task"; });
 }
 
 TEST(WorkQueue, RepeatingTimerFiresAtOnceThenEveryIntervalUntilCancelled) {
