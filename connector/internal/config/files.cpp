@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -114,10 +115,14 @@ Result<std::string> readBounded(const std::string& path, std::size_t limit, cons
   if (auto ok = checkFile(st); !ok) return ok.error();
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::Sys(errno, "fcntl", path);
-  std::string out;
-  std::array<char, 65536> buf;
+  // Read straight into the result, sized by the file (one byte more tells a file that grew): a
+  // read buffer on the stack would stay resident for the life of the process, since stack-clash
+  // protection touches every page of a large frame.
+  std::string out(std::min(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), limit) + 1, '\0');
+  std::size_t have = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (have == out.size()) out.resize(std::min(limit + 1, 2 * out.size()));
+    ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -125,12 +130,13 @@ Result<std::string> readBounded(const std::string& path, std::size_t limit, cons
       return Error::Sys(err, "read", path);
     }
     if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
-    if (out.size() > limit) {
+    have += static_cast<std::size_t>(n);
+    if (have > limit) {
       crypto::Wipe(out);
       return Error(tooLarge);
     }
   }
+  out.resize(have);
   return out;
 }
 
