@@ -102,9 +102,10 @@ int main(int argc, char** argv) {
   });
   kb::testing::TempDir dir;
   seal(dir.path(), service, core.host);
-  // The stand-in's CA comes from a hashed certificate directory and the system's trust settings
-  // stay as they are, as when the companion starts the connector: their cost is in the figures.
-  const std::map<std::string, std::optional<std::string>> env{{"SSL_CERT_DIR", service.caDir()}};
+  // The stand-in's CA comes from a hashed certificate directory and no bundle file is named, as when
+  // the companion starts the connector (HOME, PATH and LANG only): the trust store's cost is in the figures.
+  const std::map<std::string, std::optional<std::string>> env{{"SSL_CERT_DIR", service.caDir()},
+                                                              {"SSL_CERT_FILE", std::nullopt}};
 
   // The snapshot POSTs as they arrive, seen by polling the stand-in's log every millisecond.
   std::atomic<bool> polling{true};

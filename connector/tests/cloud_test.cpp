@@ -499,7 +499,11 @@ TEST(Trust, OnlyABundleFileIsReadUpFront) {
       {"a directory without hashed names falls back to the default bundle", std::nullopt, unhashed.path(), true},
   };
   for (const auto& c : cases) {
-    if (c.file) setenv("SSL_CERT_FILE", c.file->c_str(), 1);
+    if (c.file) {
+      setenv("SSL_CERT_FILE", c.file->c_str(), 1);
+    } else {
+      unsetenv("SSL_CERT_FILE");  // a machine may name the system bundle there
+    }
     setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
     std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     ASSERT_TRUE(ctx);
