@@ -134,7 +134,7 @@ TEST(Async, WithTimeoutKeepsTheOperationsOwnFailure) {
 
 TEST(Async, LatestKeepsOnlyTheNewestValue) {
   asio::io_context io;
-  Latest<int> q(io.get_executor());
+  Latest<int> q;
   EXPECT_FALSE(q.take());
   q.put(1);
   q.put(2);
@@ -145,7 +145,7 @@ TEST(Async, LatestKeepsOnlyTheNewestValue) {
 TEST(Async, WaitFirstReportsWhatHappenedFirst) {
   asio::io_context io;
   auto ctx = Context::Background(io.get_executor());
-  Latest<int> q(io.get_executor());
+  Latest<int> q;
 
   EXPECT_EQ(RunCoroutine(io, WaitFirst(ctx, q, 1ms)), Wake::Tick);
 
@@ -160,8 +160,16 @@ TEST(Async, WaitFirstReportsWhatHappenedFirst) {
   q.take();
 
   io.restart();
+  Latest<std::string> other;  // either of two queues wakes the wait
+  asio::post(io, [&] { other.put("x"); });
+  EXPECT_EQ(RunCoroutine(io, WaitFirst(ctx, q, other, 1h)), Wake::Value);
+  EXPECT_EQ(other.take(), "x");
+
+  io.restart();
   asio::post(io, [&] { ctx->cancel(); });
-  EXPECT_EQ(RunCoroutine(io, WaitFirst(ctx, q, 1h)), Wake::Done);
+  EXPECT_EQ(RunCoroutine(io, WaitFirst(ctx, q, other, 1h)), Wake::Done);
+  io.restart();
+  EXPECT_EQ(RunCoroutine(io, WaitFirst(ctx, q, std::nullopt)), Wake::Done);
 }
 
 TEST(Log, LinesStartWithLocalDateAndTime) {

@@ -144,9 +144,9 @@ TEST(DesktopMerge, LoopPublishesAtStartOnEventsAndOnTicks) {
   asio::io_context io;
   ManualClock clock;
   auto ctx = Context::Background(io.get_executor());
-  auto roonQ = std::make_shared<ZoneQueue>(io.get_executor());
-  auto nativeQ = std::make_shared<NativeQueue>(io.get_executor());
-  auto merged = std::make_shared<ZoneQueue>(io.get_executor());
+  auto roonQ = std::make_shared<ZoneQueue>();
+  auto nativeQ = std::make_shared<NativeQueue>();
+  auto merged = std::make_shared<ZoneQueue>();
   bool returned = false;
   asio::co_spawn(io, mergePlayback(ctx, true, roonQ, nativeQ, merged, clock, 5ms),
                  [&](std::exception_ptr) { returned = true; });

@@ -59,7 +59,7 @@ class UploadLoop : public ::testing::Test {
     asio::io_context io;
     auto root = Context::Background(io.get_executor());
     auto ctx = cloud::WithClient(root, cloud::New(store));
-    Latest<ZoneList> zones(io.get_executor());
+    Latest<ZoneList> zones;
     bool finished = false;
     asio::co_spawn(io, bridge::Run(ctx, store, zones, options), [&](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);

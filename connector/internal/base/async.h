@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include "base/context.h"
@@ -20,15 +21,13 @@ namespace kb {
 using Duration = std::chrono::steady_clock::duration;
 
 // A queue of capacity one that keeps the newest value: put never blocks and replaces a
-// waiting value. One reader.
+// waiting value. One reader, which waits for a value with WaitFirst.
 template <class T>
 class Latest {
  public:
-  explicit Latest(asio::any_io_executor executor) : signal_(executor, asio::steady_timer::time_point::max()) {}
-
   void put(T value) {
     value_ = std::move(value);
-    signal_.cancel();
+    if (auto waker = waker_.lock()) waker->cancel();
   }
   std::optional<T> take() {
     std::optional<T> v = std::move(value_);
@@ -37,17 +36,12 @@ class Latest {
   }
   bool ready() const { return value_.has_value(); }
 
-  // Completes when a value is waiting (or when the awaiting operation is cancelled).
-  asio::awaitable<void> wait() {
-    if (value_) co_return;
-    signal_.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  // The timer a waiting reader sleeps on; the next put cancels it.
+  void wakeOnPut(std::weak_ptr<asio::steady_timer> waker) { waker_ = std::move(waker); }
 
  private:
   std::optional<T> value_;
-  asio::steady_timer signal_;
+  std::weak_ptr<asio::steady_timer> waker_;
 };
 
 // A one-shot signal: set() once, any number of waits complete.
@@ -123,38 +117,44 @@ asio::awaitable<Status> Sleep(Context::Ptr ctx, Duration d);
 // What ended a WaitFirst.
 enum class Wake { Value, Tick, Done };
 
+namespace detail {
+// One timer to sleep on: the queues' puts and the end of ctx cancel it. Cheaper than racing a task
+// per event, which each wait would start and cancel again, dozens of times a second under load.
+template <class... Queues>
+asio::awaitable<Wake> waitFirst(Context::Ptr ctx, std::optional<Duration> tick, Queues&... queues) {
+  if (ctx->done()) co_return Wake::Done;
+  if ((queues.ready() || ...)) co_return Wake::Value;
+  auto waker = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  if (tick) {
+    waker->expires_after(*tick);
+  } else {
+    waker->expires_at(asio::steady_timer::time_point::max());
+  }
+  (queues.wakeOnPut(waker), ...);
+  auto id = ctx->onDone([weak = std::weak_ptr<asio::steady_timer>(waker)] {
+    if (auto w = weak.lock()) w->cancel();
+  });
+  boost::system::error_code ec;
+  co_await waker->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  ctx->removeOnDone(id);
+  if (ctx->done()) co_return Wake::Done;
+  if ((queues.ready() || ...)) co_return Wake::Value;
+  // Cancelled without a value: the awaiting operation itself was cancelled.
+  co_return ec ? Wake::Done : Wake::Tick;
+}
+}  // namespace detail
+
 // Waits for the first of: a value in the queue, the tick (when given), the end of ctx.
 // A value already waiting wins at once; an ended context wins over everything.
 template <class T>
 asio::awaitable<Wake> WaitFirst(Context::Ptr ctx, Latest<T>& queue, std::optional<Duration> tick) {
-  if (ctx->done()) co_return Wake::Done;
-  if (queue.ready()) co_return Wake::Value;
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, e1, e2, e3] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, queue.wait(), asio::deferred), asio::co_spawn(ex, ctx->wait(), asio::deferred),
-          asio::co_spawn(ex, detail::sleepFor(tick.value_or(Duration::max() / 2)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (ctx->done()) co_return Wake::Done;
-  if (queue.ready()) co_return Wake::Value;
-  co_return order[0] == 2 ? Wake::Tick : Wake::Done;
+  return detail::waitFirst(std::move(ctx), tick, queue);
 }
 
 // The same with two queues: Value when either holds a value (the caller looks at both).
 template <class A, class B>
 asio::awaitable<Wake> WaitFirst(Context::Ptr ctx, Latest<A>& a, Latest<B>& b, std::optional<Duration> tick) {
-  if (ctx->done()) co_return Wake::Done;
-  if (a.ready() || b.ready()) co_return Wake::Value;
-  auto ex = co_await asio::this_coro::executor;
-  auto [order, e1, e2, e3, e4] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, a.wait(), asio::deferred), asio::co_spawn(ex, b.wait(), asio::deferred),
-          asio::co_spawn(ex, ctx->wait(), asio::deferred),
-          asio::co_spawn(ex, detail::sleepFor(tick.value_or(Duration::max() / 2)), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (ctx->done()) co_return Wake::Done;
-  if (a.ready() || b.ready()) co_return Wake::Value;
-  co_return order[0] == 3 ? Wake::Tick : Wake::Done;
+  return detail::waitFirst(std::move(ctx), tick, a, b);
 }
 
 }  // namespace kb

@@ -25,7 +25,7 @@ asio::awaitable<Status> ServeCommand(Context::Ptr ctx, std::shared_ptr<config::S
     co_return Error("run pair before serve");
   }
 
-  Latest<ZoneList> zones(ex);
+  Latest<ZoneList> zones;
   Event uploadDone(ex);
   asio::co_spawn(ex, Run(cctx, store, zones, options.upload), [&uploadDone](std::exception_ptr e) {
     if (e) Log("upload loop failed");

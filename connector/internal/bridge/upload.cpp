@@ -39,7 +39,7 @@ std::array<std::uint8_t, 32> contentHash(const ZoneList& masked) {
 asio::awaitable<void> Run(Context::Ptr ctx, std::shared_ptr<config::Store> store, Latest<ZoneList>& zones,
                           UploadOptions options) {
   auto ex = co_await asio::this_coro::executor;
-  Latest<artworkJob> jobs(ex);
+  Latest<artworkJob> jobs;
   auto artworkCtx = ctx->child();
   Event artworkDone(ex);
   asio::co_spawn(ex, runArtwork(artworkCtx, jobs, options), [&artworkDone](std::exception_ptr) { artworkDone.set(); });

@@ -52,8 +52,8 @@ asio::awaitable<void> mainTask(Context::Ptr ctx, std::shared_ptr<const Options> 
                                std::shared_ptr<NativeQueue> native, std::shared_ptr<scrobbling::Tracker> tracker,
                                std::shared_ptr<Event> done) {
   auto ex = co_await asio::this_coro::executor;
-  auto roonZones = std::make_shared<ZoneQueue>(ex);
-  auto merged = std::make_shared<ZoneQueue>(ex);
+  auto roonZones = std::make_shared<ZoneQueue>();
+  auto merged = std::make_shared<ZoneQueue>();
   auto trackerDone = std::make_shared<Event>(ex);
   auto uploadDone = std::make_shared<Event>(ex);
   auto roonDone = std::make_shared<Event>(ex);
@@ -147,7 +147,7 @@ kb::Status Engine::start(Context::Ptr ctx) {
   nativeController_.clear();
   nativeUpdatedAt_ = 0;
   nativeSequence_ = 0;
-  nativeUpdates_ = std::make_shared<NativeQueue>(executor_);
+  nativeUpdates_ = std::make_shared<NativeQueue>();
 
   cancel_ = run;
   done_ = std::make_shared<Event>(executor_);

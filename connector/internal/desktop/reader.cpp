@@ -63,7 +63,7 @@ std::optional<std::string> lineSplitter::rest() {
 }
 
 lineReader::lineReader(int fd, asio::any_io_executor executor)
-    : fd_(fd), executor_(executor), inbox_(std::make_shared<Latest<readerEvent>>(executor)) {
+    : fd_(fd), executor_(executor), inbox_(std::make_shared<Latest<readerEvent>>()) {
   if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
 }
 

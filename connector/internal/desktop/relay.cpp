@@ -78,9 +78,7 @@ nativeRelay::nativeRelay(Context::Ptr ctx, std::string origin, std::string token
       nativeRun_(std::move(nativeRun)),
       emit_(std::move(emit)),
       clock_(clock),
-      tick_(tick),
-      results_(ctx_->executor()),
-      hint_(ctx_->executor()) {}
+      tick_(tick) {}
 
 std::shared_ptr<nativeRelay> newNativeRelay(Context::Ptr ctx, std::string origin, std::string token,
                                             std::string nativeRun, nativeRelay::Emit emit, const Clock& clock,

@@ -51,7 +51,7 @@ std::string dotted(const IPv4& ip) {
 
 // Everything the socket tasks of one call share; only one task runs at a time.
 struct discoveryRun {
-  explicit discoveryRun(asio::any_io_executor ex) : result(ex), finished(ex, asio::steady_timer::time_point::max()) {}
+  explicit discoveryRun(asio::any_io_executor ex) : finished(ex, asio::steady_timer::time_point::max()) {}
   std::string query, tid, coreID;
   Duration interval{};
   Latest<std::string> result;

@@ -123,7 +123,7 @@ std::string osWord() {
 
 // The reader's hand-off: one parsed message or the reader's last error, taken by the main task.
 struct readerLink {
-  explicit readerLink(asio::any_io_executor ex) : inbox(ex), taken(ex, asio::steady_timer::time_point::max()) {}
+  explicit readerLink(asio::any_io_executor ex) : taken(ex, asio::steady_timer::time_point::max()) {}
   Latest<std::variant<Message, Error>> inbox;
   asio::steady_timer taken;
   bool stopped = false;  // the main task has finished
