@@ -127,11 +127,19 @@ class Pool : public asio::execution_context::service {
   // The newest idle connection for key that the peer has not closed meanwhile.
   std::unique_ptr<Connection> take(const std::string& key) {
     std::lock_guard lock(mu_);
-    dropStale();
-    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
-      if ((*it)->key != key) continue;
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(idle_, [&](const auto& c) { return now - c->idleSince > kMaxIdle; });
+    for (auto it = idle_.rbegin(); it != idle_.rend();) {
+      if ((*it)->key != key) {
+        ++it;
+        continue;
+      }
       auto conn = std::move(*it);
-      idle_.erase(std::next(it).base());
+      it = std::make_reverse_iterator(idle_.erase(std::next(it).base()));
+      // The watch may not have seen a close that has just arrived: only the connection about to
+      // carry the request is asked, not every idle one.
+      pollfd p{conn->socket().native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) != 0) continue;
       // Ends the watch; its handler then finds no idle connection of this period.
       boost::system::error_code ignored;
       conn->socket().cancel(ignored);
@@ -186,15 +194,6 @@ class Pool : public asio::execution_context::service {
     };
     conn.socket().async_wait(tcp::socket::wait_read, std::move(readable));
     ex.on_work_finished();
-  }
-
-  // Closes connections idle too long or readable while idle (the peer closed them or sent something unasked).
-  void dropStale() {
-    auto now = std::chrono::steady_clock::now();
-    std::erase_if(idle_, [&](const auto& c) {
-      pollfd p{c->socket().native_handle(), POLLIN, 0};
-      return now - c->idleSince > kMaxIdle || ::poll(&p, 1, 0) != 0;
-    });
   }
 
   void shutdown() override {
