@@ -21,3 +21,5 @@ foreach(mode tray no-tray)
   set_tests_properties(app_wayland_session_${mode} PROPERTIES LABELS "companion;wayland" SKIP_RETURN_CODE 77
     TIMEOUT 120 ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
 endforeach()
+# The tray stand-in lives in testing/; built with the tests so a tree that builds only what ctest runs has it.
+add_dependencies(companion_app_session_tests tray-watcher)
