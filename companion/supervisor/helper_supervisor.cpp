@@ -129,6 +129,7 @@ void HelperSupervisor::setStatus(const JSONObject& status) {
 }
 
 void HelperSupervisor::becameUnavailable() {
+  statusRefresh_.reset();
   setReady(false);
   if (onUnavailable) onUnavailable();
 }
@@ -209,14 +210,9 @@ void HelperSupervisor::start(QString key) {
                   [this, generation] { childEnded(generation); });
 
   decoder_ = JSONLDecoder();
-  outputRead_ = diagnosticsRead_ = 0;
+  renewReadBudgets();
   setReady(false);
   setMessage(kConnecting);
-
-  timer_ = clock_->every(std::chrono::seconds(1), [this] {
-    renewReadBudgets();
-    expireCommands();
-  });
 
   {
     const JSONObject payload{{QStringLiteral("storageKey"), key}};
@@ -234,6 +230,8 @@ void HelperSupervisor::send(const QString& type, const JSONObject& payload, Comp
   Envelope envelope(QUuid::createUuid().toString(QUuid::WithoutBraces), type, payload);
   pending_[envelope.id] = Pending{clock_->now() + kRequestDeadline,
                                   completion ? std::move(completion) : [](const std::optional<Envelope>&) {}};
+  // Deadlines only grow, so an armed watch is already set for an earlier one.
+  if (!expiry_) watchDeadlines();
   write(envelope);
 }
 
@@ -277,14 +275,17 @@ void HelperSupervisor::write(const Envelope& envelope) {
 }
 
 void HelperSupervisor::readOutput(const QUuid& generation) {
-  if (!process_ || process_->output() < 0 || outputRead_ >= kOutputBudget) return;
+  if (!process_ || process_->output() < 0) return;
+  openReadSecond();
+  if (outputRead_ >= kOutputBudget) return;
   std::optional<QByteArray> chunk = readChunk(process_->output(), std::min(kReadLimit, kOutputBudget - outputRead_));
   if (!chunk) return;
   if (chunk->isEmpty()) process_->stopWatchingOutput();
   outputRead_ += chunk->size();
   if (outputRead_ >= kOutputBudget) {
-    // Until the next tick; said once per second at most.
+    // Until the second is over; said once per second at most.
     process_->setOutputPaused(true);
+    budgetUsedUp();
     qCWarning(supervisorLog, "connector output over %lld bytes this second; reading waits for the next second",
               qlonglong(kOutputBudget));
   }
@@ -292,7 +293,9 @@ void HelperSupervisor::readOutput(const QUuid& generation) {
 }
 
 void HelperSupervisor::readDiagnostics() {
-  if (!process_ || process_->diagnostics() < 0 || diagnosticsRead_ >= kDiagnosticsBudget) return;
+  if (!process_ || process_->diagnostics() < 0) return;
+  openReadSecond();
+  if (diagnosticsRead_ >= kDiagnosticsBudget) return;
   std::optional<QByteArray> chunk =
       readChunk(process_->diagnostics(), std::min(kReadLimit, kDiagnosticsBudget - diagnosticsRead_));
   if (!chunk) return;
@@ -303,13 +306,30 @@ void HelperSupervisor::readDiagnostics() {
   diagnosticsRead_ += chunk->size();
   if (diagnosticsRead_ >= kDiagnosticsBudget) {
     process_->setDiagnosticsPaused(true);
+    budgetUsedUp();
     qCWarning(supervisorLog, "connector diagnostics over %lld bytes this second; not read until the next second",
               qlonglong(kDiagnosticsBudget));
   }
 }
 
-void HelperSupervisor::renewReadBudgets() {
+// A second of reading starts with the first read after the last one ended.
+void HelperSupervisor::openReadSecond() {
+  const auto now = clock_->now();
+  if (now < budgetSecondEnds_) return;
   outputRead_ = diagnosticsRead_ = 0;
+  budgetSecondEnds_ = now + std::chrono::seconds(1);
+}
+
+void HelperSupervisor::budgetUsedUp() {
+  if (budgetRenewal_) return;
+  const auto left = std::chrono::ceil<SupervisorClock::Duration>(budgetSecondEnds_ - clock_->now());
+  budgetRenewal_ = clock_->after(std::max(left, SupervisorClock::Duration(1)), [this] { renewReadBudgets(); });
+}
+
+void HelperSupervisor::renewReadBudgets() {
+  budgetRenewal_.reset();
+  outputRead_ = diagnosticsRead_ = 0;
+  budgetSecondEnds_ = SupervisorClock::TimePoint::min();
   if (!process_) return;
   process_->setOutputPaused(false);
   process_->setDiagnosticsPaused(false);
@@ -341,6 +361,7 @@ void HelperSupervisor::receive(const QByteArray& chunk, const QUuid& generation)
       if (it == pending_.end()) continue;
       Completion completion = std::move(it->second.completion);
       pending_.erase(it);
+      if (pending_.empty()) expiry_.reset();
       completion(envelope);
     } else if (envelope.type == u"status") {
       setStatus(envelope.payload);
@@ -369,22 +390,40 @@ void HelperSupervisor::initialized(const std::optional<Envelope>& reply) {
 
 void HelperSupervisor::refreshStatus() {
   if (!ready_) return;
-  lastStatus_ = clock_->now();
+  // Asked again 5 seconds after the last time, whoever asked.
+  statusRefresh_ = clock_->after(kStatusInterval, [this] { refreshStatus(); });
   send(QStringLiteral("status"), {}, [this](const std::optional<Envelope>& reply) {
     if (!reply) return;
     if (auto data = reply->payload.value(QStringLiteral("data")).object()) setStatus(*data);
   });
 }
 
+// Wakes just after the earliest deadline of the requests still waiting, and not at all while none is.
+void HelperSupervisor::watchDeadlines() {
+  if (pending_.empty()) {
+    expiry_.reset();
+    return;
+  }
+  const auto earliest = std::min_element(pending_.begin(), pending_.end(), [](const auto& a, const auto& b) {
+                          return a.second.deadline < b.second.deadline;
+                        })->second.deadline;
+  const auto left = std::chrono::floor<SupervisorClock::Duration>(earliest - clock_->now());
+  expiry_ = clock_->after(std::max(left, SupervisorClock::Duration::zero()) + SupervisorClock::Duration(1),
+                          [this] { expireCommands(); });
+}
+
 void HelperSupervisor::expireCommands() {
+  expiry_.reset();
   const auto now = clock_->now();
-  if (ready_ && now - lastStatus_ >= kStatusInterval) refreshStatus();
   const bool expired =
       std::any_of(pending_.begin(), pending_.end(), [now](const auto& entry) { return entry.second.deadline < now; });
-  if (expired) {
-    setMessage(kNoResponse);
-    stopChild();
+  if (!expired) {
+    watchDeadlines();
+    return;
   }
+  // What is still pending is failed when the connector's end is collected.
+  setMessage(kNoResponse);
+  stopChild();
 }
 
 void HelperSupervisor::stopChild() {
@@ -432,7 +471,8 @@ void HelperSupervisor::exited(const QUuid& generation) {
     input_->close();
     input_.reset();
   }
-  timer_.reset();
+  expiry_.reset();
+  budgetRenewal_.reset();
 
   std::map<QString, Pending> pending;
   pending.swap(pending_);
@@ -472,7 +512,9 @@ void HelperSupervisor::reconnect() {
 void HelperSupervisor::shutdown() {
   shuttingDown_ = true;
   restart_.reset();
-  timer_.reset();
+  expiry_.reset();
+  statusRefresh_.reset();
+  budgetRenewal_.reset();
   // A key still on its way is dropped when it comes.
   fetchingKey_ = false;
   ++keyFetch_;

@@ -131,9 +131,12 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   void write(const protocol::Envelope& envelope);
   void readOutput(const QUuid& generation);
   void readDiagnostics();
+  void openReadSecond();
+  void budgetUsedUp();
   void renewReadBudgets();
   void receive(const QByteArray& chunk, const QUuid& generation);
   void initialized(const std::optional<protocol::Envelope>& reply);
+  void watchDeadlines();
   void expireCommands();
   void stopChild();
   void childEnded(const QUuid& generation);
@@ -155,19 +158,22 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   protocol::JSONLDecoder decoder_;
   std::unique_ptr<SerialWriter> writer_;
   std::map<QString, Pending> pending_;
-  std::unique_ptr<SupervisorClock::Task> timer_;
+  // Each armed only while it has something to do, so an idle companion is not woken for nothing.
+  std::unique_ptr<SupervisorClock::Task> expiry_;         // the earliest pending deadline
+  std::unique_ptr<SupervisorClock::Task> statusRefresh_;  // the next "status" while ready
+  std::unique_ptr<SupervisorClock::Task> budgetRenewal_;  // the end of a second whose read budget is used up
   std::unique_ptr<SupervisorClock::Task> restart_;
   std::vector<std::unique_ptr<SupervisorClock::Task>> kills_;
-  // Bytes read in the current second of the housekeeping tick.
+  // Bytes read in the second that began with the first read after the last renewal.
   qsizetype outputRead_ = 0;
   qsizetype diagnosticsRead_ = 0;
+  SupervisorClock::TimePoint budgetSecondEnds_ = SupervisorClock::TimePoint::min();
   int failures_ = 0;
   bool fetchingKey_ = false;
   std::uint64_t keyFetch_ = 0;  // the fetch whose answer is awaited
   int keyFailures_ = 0;         // consecutive fetches that failed for a passing reason
   bool retrySuppressed_ = false;
   SupervisorClock::TimePoint launchedAt_;
-  SupervisorClock::TimePoint lastStatus_ = SupervisorClock::TimePoint::min();
   bool shuttingDown_ = false;
   QUuid generation_ = QUuid::createUuid();
 };

@@ -8,8 +8,8 @@ namespace {
 
 class TimerTask : public SupervisorClock::Task {
  public:
-  TimerTask(SupervisorClock::Duration delay, bool repeat, std::function<void()> work) : timer_(new QTimer) {
-    timer_->setSingleShot(!repeat);
+  TimerTask(SupervisorClock::Duration delay, std::function<void()> work) : timer_(new QTimer) {
+    timer_->setSingleShot(true);
     timer_->setTimerType(Qt::CoarseTimer);
     QObject::connect(timer_, &QTimer::timeout, timer_, std::move(work));
     timer_->start(delay);
@@ -28,10 +28,7 @@ class SystemClock : public SupervisorClock {
  public:
   TimePoint now() const override { return std::chrono::steady_clock::now(); }
   std::unique_ptr<Task> after(Duration delay, std::function<void()> work) override {
-    return std::make_unique<TimerTask>(delay, false, std::move(work));
-  }
-  std::unique_ptr<Task> every(Duration interval, std::function<void()> work) override {
-    return std::make_unique<TimerTask>(interval, true, std::move(work));
+    return std::make_unique<TimerTask>(delay, std::move(work));
   }
 };
 

@@ -24,8 +24,6 @@ class SupervisorClock {
   virtual TimePoint now() const = 0;
   // Runs `work` once on the main thread after `delay`.
   virtual std::unique_ptr<Task> after(Duration delay, std::function<void()> work) = 0;
-  // Runs `work` on the main thread every `interval` until the handle is destroyed.
-  virtual std::unique_ptr<Task> every(Duration interval, std::function<void()> work) = 0;
 
   // The steady clock and Qt timers of the calling thread.
   static std::shared_ptr<SupervisorClock> system();

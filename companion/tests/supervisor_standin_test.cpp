@@ -84,6 +84,8 @@ TEST_F(StandIn, StatusIsAskedForEveryFiveSecondsWhileReady) {
   h.clock->advance(5s);
   ASSERT_TRUE(waitFor([&] { return h.received().size() == 4; }));
   EXPECT_TRUE(waitFor([&] { return s.pendingCount() == 0; }));
+  // Answered, nothing waits: the next ask is all that wakes the companion.
+  EXPECT_EQ(h.clock->scheduled(), 1u);
 }
 
 TEST_F(StandIn, SeventeenthPendingRequestCompletesAtOnceAndSendsNothing) {

@@ -17,10 +17,9 @@ class ManualClock : public SupervisorClock {
   TimePoint now() const override { return state_->now; }
 
   std::unique_ptr<Task> after(Duration delay, std::function<void()> work) override {
-    return schedule(delay, Duration::zero(), std::move(work));
-  }
-  std::unique_ptr<Task> every(Duration interval, std::function<void()> work) override {
-    return schedule(interval, interval, std::move(work));
+    const std::uint64_t serial = ++state_->serial;
+    state_->tasks[{state_->now + delay, serial}] = std::move(work);
+    return std::make_unique<Handle>(state_, serial);
   }
 
   void advance(Duration by) {
@@ -28,11 +27,10 @@ class ManualClock : public SupervisorClock {
     for (;;) {
       auto next = state_->tasks.begin();
       if (next == state_->tasks.end() || next->first.first > target) break;
-      auto [key, entry] = *next;
+      auto [key, work] = *next;
       state_->tasks.erase(next);
       state_->now = key.first;
-      if (entry.interval != Duration::zero()) state_->tasks[{key.first + entry.interval, key.second}] = entry;
-      entry.work();
+      work();
     }
     state_->now = target;
   }
@@ -40,14 +38,10 @@ class ManualClock : public SupervisorClock {
   std::size_t scheduled() const { return state_->tasks.size(); }
 
  private:
-  struct Entry {
-    Duration interval;
-    std::function<void()> work;
-  };
   struct State {
     TimePoint now{};
     std::uint64_t serial = 0;
-    std::map<std::pair<TimePoint, std::uint64_t>, Entry> tasks;
+    std::map<std::pair<TimePoint, std::uint64_t>, std::function<void()>> tasks;
   };
   class Handle : public Task {
    public:
@@ -62,12 +56,6 @@ class ManualClock : public SupervisorClock {
     std::weak_ptr<State> state_;
     std::uint64_t serial_;
   };
-
-  std::unique_ptr<Task> schedule(Duration delay, Duration interval, std::function<void()> work) {
-    const std::uint64_t serial = ++state_->serial;
-    state_->tasks[{state_->now + delay, serial}] = Entry{interval, std::move(work)};
-    return std::make_unique<Handle>(state_, serial);
-  }
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
