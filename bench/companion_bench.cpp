@@ -18,6 +18,7 @@
 #include "storage/storage_key.h"
 #include "supervisor/helper_supervisor.h"
 
+using kb::storage::KeyCallback;
 using kb::storage::MemoryKeyStore;
 using kb::storage::StorageKey;
 using kb::supervisor::HelperSupervisor;

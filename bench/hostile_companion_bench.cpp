@@ -143,7 +143,9 @@ int runScenario(const Scenario& scenario, int seconds) {
     mode.write(scenario.standinMode);
     mode.close();
     supervisor = std::make_unique<HelperSupervisor>(QStringLiteral(KB_STANDIN_PATH), dir,
-                                                    [&] { return StorageKey::loadForDirectory(store, dir); });
+                                                    [&](kb::storage::KeyCallback<QString> done) {
+                                                      StorageKey::loadForDirectory(store, dir, std::move(done));
+                                                    });
     // Answered as the model does, echoing the command's generation.
     supervisor->onNativeCommand = [&](const Envelope& command) {
       supervisor->reply(

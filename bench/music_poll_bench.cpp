@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   kb::music::NativeMusicController controller(shared);
   const double cpuBefore = processCpuMs();
   const auto wallBefore = Clock::now();
-  controller.start([&](const JSONObject&) { ++published; });
+  controller.start([&](const JSONObject&, const QString&) { ++published; });
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   controller.stop();
   const double cpu = processCpuMs() - cpuBefore;
