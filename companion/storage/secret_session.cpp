@@ -1,15 +1,10 @@
-// OpenSSL's low-level BIGNUM, AES and SHA-256 calls, not EVP: the first EVP fetch activates the provider
-// machinery, which keeps about 1.9 MiB of libcrypto resident for the life of the tray process, for what is three
-// primitives on a few hundred bytes. The low-level AES and SHA-256 functions are deprecated in OpenSSL 3 but
-// present throughout it.
-#define OPENSSL_SUPPRESS_DEPRECATED
+// libgcrypt, not libcrypto: the tray process already maps libgcrypt (Qt's libsystemd links it), so the session's
+// few primitives touch a few pages of it, where libcrypto would keep about 1.8 MiB resident for the process's life
+// (measured beside a bare Qt tray). It is also what the keyring daemon on the other end uses for this algorithm.
 #include "storage/secret_session.h"
 
 #include <errno.h>
-#include <openssl/aes.h>
-#include <openssl/bn.h>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include <gcrypt.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -20,18 +15,30 @@ namespace kb::storage {
 
 namespace {
 
-struct BigNumberFree {
-  void operator()(BIGNUM* value) const { BN_clear_free(value); }
+struct NumberFree {
+  void operator()(gcry_mpi_t value) const { gcry_mpi_release(value); }  // wipes its limbs
 };
-struct ContextFree {
-  void operator()(BN_CTX* context) const { BN_CTX_free(context); }
-};
-using BigNumber = std::unique_ptr<BIGNUM, BigNumberFree>;
-using Context = std::unique_ptr<BN_CTX, ContextFree>;
+using Number = std::unique_ptr<gcry_mpi, NumberFree>;
 
 constexpr std::size_t kAesKeySize = 16;
 constexpr std::size_t kBlock = 16;
-constexpr std::size_t kDigest = SHA256_DIGEST_LENGTH;
+constexpr std::size_t kDigest = 32;
+
+// The 1024-bit MODP group of RFC 2409 ("Second Oakley Group"), generator 2.
+constexpr const char* kPrime =
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE65381FFFFFFFFFFFFFFFF";
+
+bool ready() {
+  // Initialised once; another user in the process (libsystemd) may have done it already.
+  static const bool ready = [] {
+    if (!gcry_check_version(GCRYPT_VERSION)) return false;
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    return true;
+  }();
+  return ready;
+}
 
 bool randomBytes(std::uint8_t* data, std::size_t size) {
   std::size_t filled = 0;
@@ -44,91 +51,107 @@ bool randomBytes(std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-BigNumber prime() { return BigNumber(BN_get_rfc2409_prime_1024(nullptr)); }
-
-// base^exponent mod p, in constant time in the exponent.
-BigNumber power(const BIGNUM* base, BIGNUM* exponent, const BIGNUM* modulus) {
-  Context context(BN_CTX_new());
-  BigNumber result(BN_new());
-  if (!context || !result) return nullptr;
-  BN_set_flags(exponent, BN_FLG_CONSTTIME);
-  if (!BN_mod_exp_mont_consttime(result.get(), base, exponent, modulus, context.get(), nullptr)) return nullptr;
-  return result;
+Number prime() {
+  gcry_mpi_t value = nullptr;
+  if (gcry_mpi_scan(&value, GCRYMPI_FMT_HEX, kPrime, 0, nullptr)) return nullptr;
+  return Number(value);
 }
 
-// HMAC-SHA256 (RFC 2104) with every intermediate wiped.
-void hmac(const std::uint8_t* key, std::size_t keySize, const std::uint8_t* data, std::size_t size,
+Number fromBytes(const std::uint8_t* data, std::size_t size) {
+  gcry_mpi_t value = nullptr;
+  if (gcry_mpi_scan(&value, GCRYMPI_FMT_USG, data, size, nullptr)) return nullptr;
+  return Number(value);
+}
+
+// Big-endian at exactly `size` bytes, leading zeros included.
+bool toBytes(gcry_mpi_t value, std::uint8_t* out, std::size_t size) {
+  std::size_t length = 0;
+  if (gcry_mpi_print(GCRYMPI_FMT_USG, nullptr, 0, &length, value) || length > size) return false;
+  std::fill(out, out + size - length, 0);
+  return !gcry_mpi_print(GCRYMPI_FMT_USG, out + size - length, length, nullptr, value);
+}
+
+// HMAC-SHA256; the handle wipes its state when closed.
+bool hmac(const std::uint8_t* key, std::size_t keySize, const std::uint8_t* data, std::size_t size,
           std::uint8_t out[kDigest]) {
-  std::array<std::uint8_t, SHA256_CBLOCK> pad{};
-  std::copy(key, key + keySize, pad.begin());  // keys here are at most one block
-  SHA256_CTX context;
-  for (auto& byte : pad) byte ^= 0x36;
-  SHA256_Init(&context);
-  SHA256_Update(&context, pad.data(), pad.size());
-  SHA256_Update(&context, data, size);
-  std::uint8_t inner[kDigest];
-  SHA256_Final(inner, &context);
-  for (auto& byte : pad) byte ^= 0x36 ^ 0x5c;
-  SHA256_Init(&context);
-  SHA256_Update(&context, pad.data(), pad.size());
-  SHA256_Update(&context, inner, sizeof inner);
-  SHA256_Final(out, &context);
-  OPENSSL_cleanse(pad.data(), pad.size());
-  OPENSSL_cleanse(inner, sizeof inner);
-  OPENSSL_cleanse(&context, sizeof context);
+  gcry_md_hd_t handle = nullptr;
+  if (gcry_md_open(&handle, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC)) return false;
+  const bool keyed = !gcry_md_setkey(handle, key, keySize);
+  if (keyed) {
+    gcry_md_write(handle, data, size);
+    std::copy_n(gcry_md_read(handle, GCRY_MD_SHA256), kDigest, out);
+  }
+  gcry_md_close(handle);
+  return keyed;
 }
 
-// HKDF-SHA256 (RFC 5869) with empty salt and info, for at most one digest of output.
-void hkdf(const SecretBytes& secret, SecretBytes& out) {
-  std::uint8_t pseudoRandomKey[kDigest];
-  hmac(nullptr, 0, secret.data(), secret.size(), pseudoRandomKey);
+// HKDF-SHA256 (RFC 5869) with empty salt and info, for at most one digest of output. An empty salt is a key of
+// zero bytes, which HMAC pads to the same block as a digest's length of zeros.
+bool hkdf(const SecretBytes& secret, SecretBytes& out) {
+  const std::array<std::uint8_t, kDigest> salt{};
+  SecretBytes pseudoRandomKey(kDigest);
+  SecretBytes block(kDigest);
   const std::uint8_t counter = 1;
-  std::uint8_t block[kDigest];
-  hmac(pseudoRandomKey, sizeof pseudoRandomKey, &counter, 1, block);
-  std::copy(block, block + out.size(), out.data());
-  OPENSSL_cleanse(pseudoRandomKey, sizeof pseudoRandomKey);
-  OPENSSL_cleanse(block, sizeof block);
+  if (!hmac(salt.data(), salt.size(), secret.data(), secret.size(), pseudoRandomKey.data()) ||
+      !hmac(pseudoRandomKey.data(), pseudoRandomKey.size(), &counter, 1, block.data()))
+    return false;
+  std::copy_n(block.data(), out.size(), out.data());
+  return true;
+}
+
+// AES-128-CBC over whole blocks; the handle wipes the key schedule when closed.
+bool cbc(bool encrypt, const SecretBytes& key, const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out,
+         std::size_t size) {
+  gcry_cipher_hd_t handle = nullptr;
+  if (gcry_cipher_open(&handle, GCRY_CIPHER_AES128, GCRY_CIPHER_MODE_CBC, 0)) return false;
+  const bool done = !gcry_cipher_setkey(handle, key.data(), key.size()) && !gcry_cipher_setiv(handle, iv, kBlock) &&
+                    !(encrypt ? gcry_cipher_encrypt(handle, out, size, in, size)
+                              : gcry_cipher_decrypt(handle, out, size, in, size));
+  gcry_cipher_close(handle);
+  return done;
 }
 
 }  // namespace
 
 SecretSession::SecretSession() {
+  if (!ready()) return;
   // A private value of 1023 random bits lies below p; g^x mod p is the public one.
   SecretBytes random(publicKeySize);
   if (!randomBytes(random.data(), random.size())) return;
   random.data()[0] &= 0x7f;
-  BigNumber exponent(BN_bin2bn(random.data(), int(random.size()), nullptr));
-  BigNumber generator(BN_new());
-  BigNumber modulus = prime();
-  if (!exponent || !generator || !modulus || !BN_set_word(generator.get(), 2) || BN_is_zero(exponent.get())) return;
-  BigNumber value = power(generator.get(), exponent.get(), modulus.get());
-  if (!value) return;
+  Number exponent = fromBytes(random.data(), random.size());
+  Number modulus = prime();
+  if (!exponent || !modulus || gcry_mpi_cmp_ui(exponent.get(), 0) == 0) return;
+  Number generator(gcry_mpi_set_ui(nullptr, 2));
+  Number value(gcry_mpi_new(0));
+  gcry_mpi_powm(value.get(), generator.get(), exponent.get(), modulus.get());
   QByteArray bytes(publicKeySize, Qt::Uninitialized);
-  if (BN_bn2binpad(value.get(), reinterpret_cast<unsigned char*>(bytes.data()), publicKeySize) != publicKeySize) return;
+  if (!toBytes(value.get(), reinterpret_cast<std::uint8_t*>(bytes.data()), publicKeySize)) return;
   publicKey_ = bytes;
   privateValue_ = exponent.release();
 }
 
-SecretSession::~SecretSession() { BN_clear_free(privateValue_); }
+SecretSession::~SecretSession() { gcry_mpi_release(privateValue_); }
 
 bool SecretSession::agree(const QByteArray& peerPublicKey) {
   if (!privateValue_ || peerPublicKey.isEmpty() || peerPublicKey.size() > publicKeySize) return false;
-  BigNumber exponent(privateValue_);  // used once, whatever the outcome
+  Number exponent(privateValue_);  // used once, whatever the outcome
   privateValue_ = nullptr;
-  BigNumber peer(
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(peerPublicKey.constData()), int(peerPublicKey.size()), nullptr));
-  BigNumber modulus = prime();
-  BigNumber highest = prime();
-  if (!peer || !modulus || !highest || !BN_sub_word(highest.get(), 1)) return false;
+  Number peer = fromBytes(reinterpret_cast<const std::uint8_t*>(peerPublicKey.constData()),
+                          std::size_t(peerPublicKey.size()));
+  Number modulus = prime();
+  if (!peer || !modulus) return false;
+  Number highest(gcry_mpi_new(0));
+  gcry_mpi_sub_ui(highest.get(), modulus.get(), 1);
   // Only 2 … p−2: 0, 1 and p−1 (and anything at or above p) would force a secret anyone can know.
-  if (BN_cmp(peer.get(), BN_value_one()) <= 0 || BN_cmp(peer.get(), highest.get()) >= 0) return false;
-  BigNumber shared = power(peer.get(), exponent.get(), modulus.get());
-  if (!shared) return false;
+  if (gcry_mpi_cmp_ui(peer.get(), 1) <= 0 || gcry_mpi_cmp(peer.get(), highest.get()) >= 0) return false;
+  Number shared(gcry_mpi_new(0));
+  gcry_mpi_powm(shared.get(), peer.get(), exponent.get(), modulus.get());
   // Both ends hash the secret at the prime's full length, leading zero bytes included.
   SecretBytes secret(publicKeySize);
-  if (BN_bn2binpad(shared.get(), secret.data(), publicKeySize) != publicKeySize) return false;
+  if (!toBytes(shared.get(), secret.data(), publicKeySize)) return false;
   SecretBytes key(kAesKeySize);
-  hkdf(secret, key);
+  if (!hkdf(secret, key)) return false;
   aesKey_ = std::move(key);
   return true;
 }
@@ -141,28 +164,20 @@ std::optional<SecretSession::Sealed> SecretSession::seal(const std::uint8_t* pla
   std::copy(plain, plain + size, padded.data());
   std::fill(padded.data() + size, padded.data() + padded.size(), std::uint8_t(padding));
   Sealed sealed{QByteArray(ivSize, Qt::Uninitialized), QByteArray(qsizetype(padded.size()), Qt::Uninitialized)};
-  std::uint8_t iv[ivSize];
-  if (!randomBytes(iv, sizeof iv)) return std::nullopt;
-  std::copy(iv, iv + ivSize, reinterpret_cast<std::uint8_t*>(sealed.iv.data()));
-  AES_KEY schedule;
-  AES_set_encrypt_key(aesKey_.data(), int(kAesKeySize * 8), &schedule);
-  AES_cbc_encrypt(padded.data(), reinterpret_cast<unsigned char*>(sealed.ciphertext.data()), padded.size(), &schedule,
-                  iv, AES_ENCRYPT);
-  OPENSSL_cleanse(&schedule, sizeof schedule);
+  auto* iv = reinterpret_cast<std::uint8_t*>(sealed.iv.data());
+  if (!randomBytes(iv, ivSize) ||
+      !cbc(true, aesKey_, iv, padded.data(), reinterpret_cast<std::uint8_t*>(sealed.ciphertext.data()), padded.size()))
+    return std::nullopt;
   return sealed;
 }
 
 std::optional<SecretBytes> SecretSession::open(const QByteArray& iv, const QByteArray& ciphertext) const {
   if (!agreed() || iv.size() != ivSize || ciphertext.isEmpty() || ciphertext.size() % qsizetype(kBlock) != 0)
     return std::nullopt;
-  std::uint8_t chain[ivSize];
-  std::copy(iv.begin(), iv.end(), chain);
   SecretBytes plain(std::size_t(ciphertext.size()));
-  AES_KEY schedule;
-  AES_set_decrypt_key(aesKey_.data(), int(kAesKeySize * 8), &schedule);
-  AES_cbc_encrypt(reinterpret_cast<const unsigned char*>(ciphertext.constData()), plain.data(), plain.size(), &schedule,
-                  chain, AES_DECRYPT);
-  OPENSSL_cleanse(&schedule, sizeof schedule);
+  if (!cbc(false, aesKey_, reinterpret_cast<const std::uint8_t*>(iv.constData()),
+           reinterpret_cast<const std::uint8_t*>(ciphertext.constData()), plain.data(), plain.size()))
+    return std::nullopt;
   const std::size_t padding = plain.data()[plain.size() - 1];
   if (padding == 0 || padding > kBlock) return std::nullopt;
   for (std::size_t i = plain.size() - padding; i < plain.size(); ++i) {

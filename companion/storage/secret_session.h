@@ -7,7 +7,7 @@
 
 #include "storage/secret_bytes.h"
 
-typedef struct bignum_st BIGNUM;
+struct gcry_mpi;
 
 namespace kb::storage {
 
@@ -44,7 +44,7 @@ class SecretSession {
   std::optional<SecretBytes> open(const QByteArray& iv, const QByteArray& ciphertext) const;
 
  private:
-  BIGNUM* privateValue_ = nullptr;  // cleared and freed once used
+  gcry_mpi* privateValue_ = nullptr;  // cleared and freed once used
   QByteArray publicKey_;
   SecretBytes aesKey_;
 };
