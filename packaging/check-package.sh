@@ -28,7 +28,8 @@ depends_on() {
     fail "no dependency on $1: $depends"
   fi
 }
-for lib in libc6 libstdc++6 libssl3 libboost-json1.81.0 libjpeg62-turbo adduser; do depends_on "$lib"; done
+# Boost.JSON's compiled part is built into both programs, so its shared library is no dependency.
+for lib in libc6 libstdc++6 libssl3 libjpeg62-turbo adduser; do depends_on "$lib"; done
 
 # Paths and modes: every entry owned by root, no set-id bits, nothing writable by group or others.
 dpkg-deb --contents "$deb" | awk '{print $1, $2, $6}' >"$work/listing"
@@ -49,7 +50,7 @@ if [ -f "$src/companion/app/CMakeLists.txt" ]; then
   companion=yes
   expect_file -rwxr-xr-x usr/bin/KestrelBoxCompanion
   expect_file -rw-r--r-- usr/share/man/man1/KestrelBoxCompanion.1.gz
-  for lib in libqt6widgets6 libqt6dbus6; do depends_on "$lib"; done
+  for lib in libqt6widgets6 libqt6dbus6 libgcrypt20; do depends_on "$lib"; done
   # The secret store is spoken to over D-Bus; libsecret (and GIO with it) stays out of the tray process.
   if tr ',' '\n' <<<"$depends" | awk '{print $1}' | grep -qxF libsecret-1-0; then fail "depends on libsecret-1-0"; else
     pass "no dependency on libsecret-1-0"
