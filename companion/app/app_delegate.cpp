@@ -5,7 +5,6 @@
 
 #include <cstring>
 #if defined(__linux__)
-#include <malloc.h>
 #include <sys/prctl.h>
 #endif
 #if defined(__APPLE__)
@@ -21,7 +20,6 @@
 #include <QScreen>
 #include <QSettings>
 #include <QSystemTrayIcon>
-#include <QTimer>
 
 #include "app/about_box.h"
 #include "app/app_runtime.h"
@@ -187,10 +185,6 @@ void AppDelegate::showSettings() {
     // Deleted when closed (a closed window costs its widgets' memory for nothing); built again on demand.
     window_ = new SettingsWindow(*runtime_->model, *runtime_->connectorView, *loginItems_, {}, loginNotice_);
     window_->setAttribute(Qt::WA_DeleteOnClose);
-#if defined(__GLIBC__)
-    // The freed widgets leave free pages in the middle of the heap, which glibc keeps until asked.
-    connect(window_, &QObject::destroyed, this, [] { QTimer::singleShot(0, [] { malloc_trim(0); }); });
-#endif
     connect(window_->view(), &settings::SettingsView::loginNoticeChanged, this,
             [this](const QString& notice) { loginNotice_ = notice; });
     // The window's shortcuts match the menu's.
