@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # Stands beside a copy of the companion as its "kestrelbox-roon": runs the real connector with the stand-in
-# service's CA trusted (SSL_CERT_FILE), passes every line through, and pairs the connector right after its
-# "initialize" succeeded, before the companion hears of it, so that the companion's first "start" publishes.
+# service's CA trusted (SSL_CERT_FILE), passes every line through, and pairs the connector right after its first
+# "configure" (which sets the service's origin) succeeded, before the companion hears of it, so that the "start"
+# that follows publishes.
 # Only for the benchmark: the companion itself never pairs on its own.
 import json
 import os
@@ -14,7 +15,7 @@ with open(os.path.join(here, "proxy.conf")) as f:
     conf = json.load(f)
 env = dict(os.environ, SSL_CERT_FILE=conf["ca"])
 child = subprocess.Popen([conf["connector"]] + sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
-initialize_id = None
+configure_id = None
 paired = False
 lock = threading.Lock()
 
@@ -26,12 +27,12 @@ def write(line):
 
 
 def to_connector():
-    global initialize_id
+    global configure_id
     for line in sys.stdin.buffer:
         try:
             message = json.loads(line)
-            if message.get("type") == "initialize":
-                initialize_id = message.get("id")
+            if message.get("type") == "configure" and configure_id is None:
+                configure_id = message.get("id")
         except ValueError:
             pass
         write(line)
@@ -45,7 +46,7 @@ for line in child.stdout:
         message = json.loads(line)
     except ValueError:
         message = {}
-    if not paired and message.get("type") == "result" and message.get("id") == initialize_id:
+    if not paired and message.get("type") == "result" and message.get("id") == configure_id:
         held = line
         pair = {"v": 1, "id": "bench-pair", "type": "pair", "payload": {"code": "BENCH-PAIR", "replace": False}}
         write((json.dumps(pair) + "\n").encode())
