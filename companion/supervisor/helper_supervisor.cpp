@@ -90,8 +90,6 @@ HelperSupervisor::~HelperSupervisor() {
   onUnavailable = nullptr;
   onNativeCommand = nullptr;
   shutdown();
-  // The writer finishes with the inputs closed, so it cannot hang on a full pipe.
-  writer_.reset();
 }
 
 QString HelperSupervisor::bundledExecutable() {

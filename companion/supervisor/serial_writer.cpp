@@ -1,11 +1,10 @@
 #include "supervisor/serial_writer.h"
 
 #include <errno.h>
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <QSocketNotifier>
 
 #include "storage/secret_bytes.h"
 
@@ -13,100 +12,99 @@ namespace kb::supervisor {
 
 using storage::wipe;
 
-PipeInput::PipeInput(int fd) : fd_(fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+PipeInput::PipeInput(int fd) : fd_(fd) {}
 
 PipeInput::~PipeInput() {
-  close();
-  if (wake_ >= 0) ::close(wake_);
+  room_.reset();
+  if (fd_ >= 0) ::close(fd_);
 }
 
 void PipeInput::close() {
-  std::lock_guard lock(mutex_);
-  if (closed_) return;
-  closed_ = true;
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // The notifier goes before its descriptor.
+  room_.reset();
+  ::close(fd_);
   fd_ = -1;
-  const std::uint64_t one = 1;
-  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  if (ready_) std::exchange(ready_, {})();
 }
 
-PipeInput::Result PipeInput::write(const QByteArray& bytes) {
-  qsizetype offset = 0;
+PipeInput::Result PipeInput::write(const QByteArray& bytes, qsizetype& offset) {
   while (offset < bytes.size()) {
-    int fd;
-    ssize_t n;
-    int error;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return Result::closed;
-      fd = fd_;
-      n = ::write(fd, bytes.constData() + offset, std::size_t(bytes.size() - offset));
-      error = errno;
-    }
+    if (fd_ < 0) return Result::closed;
+    const ssize_t n = ::write(fd_, bytes.constData() + offset, std::size_t(bytes.size() - offset));
     if (n >= 0) {
       offset += n;
-      continue;
-    }
-    if (error == EINTR) continue;
-    if (error != EAGAIN) {
-      if (error == EPIPE) {
-        // The signal this thread blocked is pending now; take it so it never fires.
-        sigset_t pipeSignal;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        const timespec zero{};
-        sigtimedwait(&pipeSignal, nullptr, &zero);
-      }
+    } else if (errno == EAGAIN) {
+      return Result::full;
+    } else if (errno != EINTR) {
       return Result::failed;
     }
-    // Full pipe: wait for room or for close(). A descriptor closed meanwhile is caught by the check above.
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_, POLLIN, 0}};
-    poll(fds, 2, -1);
   }
   return Result::written;
 }
 
-SerialWriter::SerialWriter() : thread_([this] { run(); }) {}
+void PipeInput::whenWritable(std::function<void()> ready) {
+  if (fd_ < 0) {
+    ready();
+    return;
+  }
+  ready_ = std::move(ready);
+  if (!room_) {
+    room_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Write);
+    QObject::connect(room_.get(), &QSocketNotifier::activated, room_.get(), [this] {
+      room_->setEnabled(false);
+      if (ready_) std::exchange(ready_, {})();
+    });
+  }
+  room_->setEnabled(true);
+}
+
+SerialWriter::SerialWriter() {
+  // A reader that went away must fail the write (EPIPE), not kill the companion. Children get the default back
+  // when they are spawned.
+  signal(SIGPIPE, SIG_IGN);
+}
 
 SerialWriter::~SerialWriter() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
+  *alive_ = false;
+  for (Job& job : jobs_) wipe(job.bytes.data(), std::size_t(job.bytes.size()));
 }
 
 void SerialWriter::enqueue(std::shared_ptr<PipeInput> input, QByteArray bytes, std::function<void()> failed) {
   queued_ += bytes.size();
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back({std::move(input), std::move(bytes), std::move(failed)});
-  }
-  wake_.notify_one();
+  jobs_.push_back({std::move(input), std::move(bytes), std::move(failed)});
+  // A line behind one that waits for room waits with it.
+  if (jobs_.size() == 1) drain();
 }
 
-void SerialWriter::run() {
-  // A reader that went away must fail the write, not kill the companion.
-  sigset_t pipeSignal;
-  sigemptyset(&pipeSignal);
-  sigaddset(&pipeSignal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-  for (;;) {
-    Job job;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+void SerialWriter::drain() {
+  if (draining_) return;
+  draining_ = true;
+  while (!jobs_.empty()) {
+    Job& job = jobs_.front();
+    const PipeInput::Result result = job.input->write(job.bytes, offset_);
+    if (result == PipeInput::Result::full) {
+      std::weak_ptr<bool> alive = alive_;
+      job.input->whenWritable([this, alive] {
+        if (alive.lock()) drain();
+      });
+      draining_ = false;
+      return;
     }
-    const PipeInput::Result result = job.input->write(job.bytes);
-    // Lines may carry the storage key.
-    wipe(job.bytes.data(), std::size_t(job.bytes.size()));
-    queued_ -= job.bytes.size();
-    if (result == PipeInput::Result::failed && job.failed) job.failed();
+    std::function<void()> failed = result == PipeInput::Result::failed ? std::move(job.failed) : nullptr;
+    finishFront();
+    if (failed) failed();
   }
+  draining_ = false;
+}
+
+void SerialWriter::finishFront() {
+  Job& job = jobs_.front();
+  // Lines may carry the storage key.
+  wipe(job.bytes.data(), std::size_t(job.bytes.size()));
+  queued_ -= job.bytes.size();
+  offset_ = 0;
+  jobs_.pop_front();
 }
 
 }  // namespace kb::supervisor

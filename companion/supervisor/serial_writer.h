@@ -1,46 +1,49 @@
-// PipeInput and SerialWriter: writes to the child's input, in order, on one writer thread.
+// PipeInput and SerialWriter: writes to the child's input, in order, from the main thread without blocking it.
 #pragma once
 
 #include <QByteArray>
-#include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
+
+class QSocketNotifier;
 
 namespace kb::supervisor {
 
-// The write end of a child's input, shared between the main thread, which may close it at any time, and the
-// writer thread, which may be waiting for room in the pipe. Closing wakes a waiting write; the descriptor is
-// never used after it was closed.
+// The write end of a child's input: non-blocking writes, and a wait for room that ends with the input's close.
+// The descriptor is never used after it was closed.
 class PipeInput {
  public:
-  enum class Result { written, failed, closed };
+  enum class Result { written, full, failed, closed };
 
   explicit PipeInput(int fd);  // takes a non-blocking descriptor
   ~PipeInput();
+  PipeInput(const PipeInput&) = delete;
+  PipeInput& operator=(const PipeInput&) = delete;
 
-  Result write(const QByteArray& bytes);
+  // Writes what the pipe takes now of `bytes` from `offset` on, and moves `offset` along.
+  Result write(const QByteArray& bytes, qsizetype& offset);
+  // `ready` runs once, on this thread, when the pipe has room again or the input is closed.
+  void whenWritable(std::function<void()> ready);
   void close();
 
  private:
-  std::mutex mutex_;
   int fd_;
-  int wake_;
-  bool closed_ = false;
+  std::unique_ptr<QSocketNotifier> room_;
+  std::function<void()> ready_;
 };
 
-// One thread that performs writes one after another, in the order they were queued.
+// Writes lines one after another in the order they were queued: at once while the pipe takes them, else when it
+// has room again. No thread of its own: the pipe is nearly always empty, and a thread would only wait.
 class SerialWriter {
  public:
   SerialWriter();
-  ~SerialWriter();  // finishes what is queued; writes to closed inputs end at once
+  ~SerialWriter();  // what is still queued is dropped, wiped
 
-  // `failed` runs on the writer thread when the write fails (not when the input was closed meanwhile).
+  // `failed` runs when the write fails (not when the input was closed meanwhile), from inside enqueue() at the
+  // earliest, so callers defer what it does.
   void enqueue(std::shared_ptr<PipeInput> input, QByteArray bytes, std::function<void()> failed);
-  // Bytes queued and not yet written (the write in progress included).
+  // Bytes queued and not yet written (the line in progress whole).
   qint64 queuedBytes() const { return queued_; }
 
  private:
@@ -49,14 +52,14 @@ class SerialWriter {
     QByteArray bytes;
     std::function<void()> failed;
   };
-  void run();
+  void drain();
+  void finishFront();
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<Job> jobs_;
-  bool stopping_ = false;
-  std::atomic<qint64> queued_{0};
-  std::thread thread_;
+  qsizetype offset_ = 0;  // written of the first job
+  qint64 queued_ = 0;
+  bool draining_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace kb::supervisor
