@@ -88,6 +88,21 @@ TEST_F(StandIn, StatusIsAskedForEveryFiveSecondsWhileReady) {
   EXPECT_EQ(h.clock->scheduled(), 1u);
 }
 
+TEST_F(StandIn, LinesLongerThanWhatThePipeHoldsGoOutWholeAndInOrder) {
+  h.setMode("good");
+  s.launch();
+  ASSERT_TRUE(h.waitForReady());
+  // Each line is three times what the pipe holds, so the rest of it waits for room.
+  const QString generation(200000, u'g');
+  for (int i = 0; i < 3; ++i)
+    s.reply(Envelope(QStringLiteral("big-%1").arg(i), "nativeResult", {{"ok", false}, {"generation", generation}}));
+  s.send("status", {});
+  ASSERT_TRUE(waitFor([&] { return h.received().size() == 6; }));  // initialize, status, 3 lines, status
+  const QStringList received = h.received();
+  EXPECT_EQ(received.mid(2, 3), QStringList({"nativeResult big-0", "nativeResult big-1", "nativeResult big-2"}));
+  EXPECT_TRUE(received[5].startsWith("status "));
+}
+
 TEST_F(StandIn, SeventeenthPendingRequestCompletesAtOnceAndSendsNothing) {
   h.setMode("quiet");
   s.launch();
