@@ -84,11 +84,11 @@ void SerialWriter::drain() {
     Job& job = jobs_.front();
     const PipeInput::Result result = job.input->write(job.bytes, offset_);
     if (result == PipeInput::Result::full) {
+      draining_ = false;
       std::weak_ptr<bool> alive = alive_;
       job.input->whenWritable([this, alive] {
         if (alive.lock()) drain();
       });
-      draining_ = false;
       return;
     }
     std::function<void()> failed = result == PipeInput::Result::failed ? std::move(job.failed) : nullptr;
