@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "music/mpris/mpris_music_access.h"
+#include "private_session.h"
 #include "proc_figures.h"
 #include "storage/key_store.h"
 #include "storage/storage_key.h"
@@ -214,15 +215,7 @@ int runScenario(const Scenario& scenario, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Never the user's own bus or players: run inside a private session unless already there.
-  if (!std::getenv("KB_SESSION_INNER")) {
-    std::vector<char*> args{const_cast<char*>(KB_SESSION_SCRIPT)};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(KB_SESSION_SCRIPT, args.data());
-    std::perror("session.sh");
-    return 1;
-  }
+  kb::bench::RunInPrivateSession(argc, argv);
   QCoreApplication app(argc, argv);
   const QStringList arguments = QCoreApplication::arguments();
   if (arguments.value(1) == QLatin1String("--player"))

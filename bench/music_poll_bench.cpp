@@ -24,6 +24,7 @@
 #include "music/mpris/mpris_music_access.h"
 #include "music/native_music_controller.h"
 #include "music/source/default_music_access.h"
+#include "private_session.h"
 
 namespace {
 
@@ -93,15 +94,7 @@ QString mprisPlugin() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Never the user's own bus or players: run inside a private session unless already there.
-  if (!std::getenv("KB_SESSION_INNER")) {
-    std::vector<char*> args{const_cast<char*>(KB_SESSION_SCRIPT)};
-    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(KB_SESSION_SCRIPT, args.data());
-    std::perror("session.sh");
-    return 1;
-  }
+  kb::bench::RunInPrivateSession(argc, argv);
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const int polls = argc > 2 ? std::atoi(argv[2]) : 1000;
   QCoreApplication app(argc, argv);
