@@ -143,14 +143,38 @@ TEST_F(Cli, SealedConfigNeedsTheCredentialStore) {
   expectFailure(r, "desktop config requires OS credential store");
 }
 
-TEST_F(Cli, HelpAndBadOptionsPrintTheOptionList) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--help"}, {"-nope", "config"}, {"-bridge"}}) {
+TEST_F(Cli, BadOptionsPrintTheOptionListAndFail) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-nope", "config"}, {"-bridge"}, {"-h=1"}, {"--version=2"}, {"-V"}, {"-bogus", "-help"}}) {
     auto r = RunProcess(ConnectorPath(), args);
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, 1) << args[0];
     EXPECT_NE(r.err.find("-config-dir string"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("private state directory"), std::string::npos);
     EXPECT_EQ(r.out, "");
   }
+}
+
+// Asked for, help and the version are answers: standard output, status 0, and no directory touched.
+TEST_F(Cli, HelpAndVersionAnswerOnStandardOutput) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-h"}, {"-help"}, {"--help"}, {"-bridge", "https://a.example", "-h", "config"}, {"-h", "-nope"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exitCode, 0) << args.back() << r.err;
+    EXPECT_EQ(r.out.rfind(std::string(kUsage) + "\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("-config-dir string"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("-version"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(dir()));
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-version"}, {"--version"}, {"-version", "serve"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "kestrelbox-roon " KB_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(std::filesystem::exists(dir()));
+  }
+  // After the word they are words, as every option is.
+  for (const auto& word : {"-h", "--version"}) expectFailure(run({"serve", word}), kUsage);
 }
 
 TEST_F(Cli, DefaultDirectoryComesFromTheUserConfigDirectory) {
@@ -185,6 +209,10 @@ TEST(Options, Parsing) {
       {{"---bridge", "x"}, cli::ParseOutcome::Error, "", {}},
       {{"-unknown", "x"}, cli::ParseOutcome::Error, "", {}},
       {{"-h"}, cli::ParseOutcome::Help, "", {}},
+      {{"--help", "config"}, cli::ParseOutcome::Help, "", {}},
+      {{"-version"}, cli::ParseOutcome::Version, "", {}},
+      {{"-bridge", "-version", "config"}, cli::ParseOutcome::Ok, "-version", {"config"}},
+      {{"-help=yes"}, cli::ParseOutcome::Error, "", {}},
   };
   for (const auto& c : cases) {
     cli::Options o;

@@ -108,7 +108,12 @@ ProcessResult RunProcess(const std::string& path, const std::vector<std::string>
   return r;
 }
 
-std::string ConnectorPath() { return KB_BINARY_DIR "/connector/cmd/kestrelbox-roon/kestrelbox-roon"; }
+// KB_CONNECTOR runs the same tests against another build of the connector (the arm64 one under
+// emulation); by default they run this tree's own.
+std::string ConnectorPath() {
+  if (const char* other = std::getenv("KB_CONNECTOR"); other && *other) return other;
+  return KB_BINARY_DIR "/connector/cmd/kestrelbox-roon/kestrelbox-roon";
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kbtest-XXXXXX").string();

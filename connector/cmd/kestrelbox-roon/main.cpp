@@ -94,12 +94,23 @@ int main(int argc, char** argv) {
   options.configDir = userDir + "/kestrelbox-roon";
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = kb::cli::ParseOptions(args, options);
-  if (parsed.outcome != kb::cli::ParseOutcome::Ok) {
-    std::string text;
-    if (parsed.outcome == kb::cli::ParseOutcome::Error) text = parsed.error + "\n";
-    text += kb::cli::OptionUsage(userDir + "/kestrelbox-roon");
-    std::fputs(text.c_str(), stderr);
-    return 1;
+  switch (parsed.outcome) {
+    case kb::cli::ParseOutcome::Ok:
+      break;
+    case kb::cli::ParseOutcome::Version:
+      std::fputs(kb::cli::VersionLine().c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case kb::cli::ParseOutcome::Help: {
+      // Asked for: the usage and the option list go to standard output, and that is success.
+      std::string text = std::string(kb::cli::kUsage) + "\n" + kb::cli::OptionUsage(userDir + "/kestrelbox-roon");
+      std::fputs(text.c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+    case kb::cli::ParseOutcome::Error: {
+      std::string text = parsed.error + "\n" + kb::cli::OptionUsage(userDir + "/kestrelbox-roon");
+      std::fputs(text.c_str(), stderr);
+      return 1;
+    }
   }
   if (options.positional.size() != 1) {
     kb::Log(kb::cli::kUsage);

@@ -48,8 +48,10 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options& options)
     }
     const Flag* flag = findFlag(name);
     if (!flag) {
-      if (name == "h" || name == "help") return {ParseOutcome::Help, {}};
-      return {ParseOutcome::Error, "flag provided but not defined: -" + name};
+      bool help = name == "h" || name == "help";
+      if (!help && name != "version") return {ParseOutcome::Error, "flag provided but not defined: -" + name};
+      if (hasValue) return {ParseOutcome::Error, "flag takes no value: -" + name};
+      return {help ? ParseOutcome::Help : ParseOutcome::Version, {}};
     }
     if (!hasValue) {
       if (i + 1 >= args.size()) return {ParseOutcome::Error, "flag needs an argument: -" + name};
@@ -71,8 +73,12 @@ std::string OptionUsage(const std::string& defaultConfigDir) {
     if (std::string(f.name) == "config-dir") out += " (default \"" + defaultConfigDir + "\")";
     out += '\n';
   }
+  out += "  -h, -help\n    \tprint this list and exit\n";
+  out += "  -version\n    \tprint the version and exit\n";
   return out;
 }
+
+std::string VersionLine() { return "kestrelbox-roon " KB_VERSION "\n"; }
 
 bool UserConfigDir(std::string& dir, std::string& error) {
   const char* home = std::getenv("HOME");

@@ -14,7 +14,7 @@ struct Options {
   std::vector<std::string> positional;
 };
 
-enum class ParseOutcome { Ok, Help, Error };
+enum class ParseOutcome { Ok, Help, Version, Error };
 
 struct ParseResult {
   ParseOutcome outcome = ParseOutcome::Ok;
@@ -26,6 +26,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args, Options& options)
 
 // The option list printed for -h and after a parse error.
 std::string OptionUsage(const std::string& defaultConfigDir);
+
+// What -version prints: "kestrelbox-roon <version>" and a line break.
+std::string VersionLine();
 
 // The user's configuration directory: $XDG_CONFIG_HOME or ~/.config (Linux),
 // ~/Library/Application Support (macOS).
