@@ -3,13 +3,20 @@
 # boots this machine's own system in a container (systemd-nspawn) over a throw-away overlay of
 # its root, with nothing but loopback networking, so that the install test starts the real
 # kestrelbox-roon.service with its whole sandbox. Nothing the container writes reaches the host.
-#   packaging/test-systemd.sh path/to/kestrelbox_*.deb BUILD_DIR [COMMAND...]
-# With a COMMAND, that runs in the container instead of the install test (to look around).
+#   packaging/test-systemd.sh BUILD_DIR DEB... [-- COMMAND...]
+# The arguments are packaging/test-install.sh's. With a COMMAND, that runs in the container instead
+# of the install test (to look around).
 # Needs root and systemd-nspawn (Debian package systemd-container). Exits 77 when no container
 # can be booted here, so a caller can fall back to the install test without systemd.
 set -euo pipefail
-deb=$(realpath "${1:?usage: test-systemd.sh kestrelbox_VERSION_ARCH.deb BUILD_DIR}")
-build=$(realpath "${2:?usage: test-systemd.sh kestrelbox_VERSION_ARCH.deb BUILD_DIR}")
+build=$(realpath "${1:?usage: test-systemd.sh BUILD_DIR DEB... [-- COMMAND...]}")
+shift
+debs=()
+while [ "$#" -gt 0 ] && [ "$1" != -- ]; do
+  debs+=("$(realpath "$1")")
+  shift
+done
+[ "$#" -eq 0 ] || shift
 src=$(cd "$(dirname "$0")/.." && pwd)
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -53,7 +60,7 @@ rm -f "$top"/root/etc/systemd/system/{multi-user,timers,sysinit}.target.wants/*
 # The tree, the package and the stand-ins are bound in at the same paths, also when they live on
 # another file system than the root.
 binds=(--bind-ro="$src")
-for path in "$(dirname "$deb")" "$build"; do
+for path in $(for deb in "${debs[@]}"; do dirname "$deb"; done | sort -u) "$build"; do
   case $path/ in "$src"/*) ;; *) binds+=(--bind-ro="$path") ;; esac
 done
 # nspawn keeps its state under /run/systemd/nspawn and insists that it is a tmpfs: it gets one of
@@ -84,6 +91,5 @@ done
 echo "test-systemd: systemd in the container is $state"
 case $state in running | degraded) ;; *) cat "$top/boot.log" >&2; exit 77 ;; esac
 
-shift 2
-if [ "$#" -eq 0 ]; then set -- "$src/packaging/test-install.sh" "$deb" "$build"; fi
+if [ "$#" -eq 0 ]; then set -- "$src/packaging/test-install.sh" "$build" "${debs[@]}"; fi
 inside env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"
