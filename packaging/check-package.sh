@@ -64,7 +64,7 @@ check_binaries() { # check_binaries PACKAGE ARCH
     [ "$arch" = arm64 ] && command -v qemu-aarch64-static >/dev/null && emulator=(qemu-aarch64-static)
     [ "${#emulator[@]}" -gt 0 ] || fail "no emulator for $arch (scripts/setup installs qemu-user-static)"
   fi
-  for path in $(awk '$3 ~ /^\.\/usr\/bin\// {print substr($3, 2)}' "$work/$name/listing"); do
+  for path in $(awk '$1 !~ /^d/ && $3 ~ /^\.\/usr\/bin\// {print substr($3, 2)}' "$work/$name/listing"); do
     elf=$work/root$path
     [ "$(readelf -h "$elf" | sed -n 's/^ *Machine: *//p')" = "$machine" ] && pass "$path is built for $arch" ||
       fail "$path is not built for $arch: $(readelf -h "$elf" | sed -n 's/^ *Machine: *//p')"
