@@ -54,6 +54,9 @@ mount -t overlay kb-root -o "lowerdir=/,upperdir=$top/layers/upper,workdir=$top/
   { echo "test-systemd: cannot mount an overlay of / here" >&2; exit 77; }
 # Only what the test needs starts: none of the machine's own services or timers.
 rm -f "$top"/root/etc/systemd/system/{multi-user,timers,sysinit}.target.wants/*
+# A booted host lets maintainer scripts start and stop services; a container image's policy-rc.d
+# (exit 101: do nothing) would hide what the package's scripts do.
+rm -f "$top/root/usr/sbin/policy-rc.d"
 # A container's first boot asks questions otherwise.
 [ -s "$top/root/etc/machine-id" ] || systemd-machine-id-setup --root="$top/root" >/dev/null
 
