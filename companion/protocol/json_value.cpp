@@ -1,5 +1,6 @@
 #include "protocol/json_value.h"
 
+#include <QStringDecoder>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
@@ -34,6 +35,11 @@ void appendNumber(QByteArray& out, double number) {
 }
 
 }  // namespace
+
+QString textFromUtf8(const char* data, std::size_t size) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+  return decoder.decode(QByteArrayView(data, qsizetype(size)));
+}
 
 JSONValue::Kind JSONValue::kind() const {
   switch (data_.index()) {
@@ -71,7 +77,7 @@ JSONValue JSONValue::fromBoost(const boost::json::value& value) {
       return JSONValue(value.get_bool());
     case boost::json::kind::string: {
       const auto& text = value.get_string();
-      return JSONValue(QString::fromUtf8(text.data(), qsizetype(text.size())));
+      return JSONValue(textFromUtf8(text.data(), text.size()));
     }
     case boost::json::kind::int64:
       return JSONValue(double(value.get_int64()));
@@ -85,8 +91,7 @@ JSONValue JSONValue::fromBoost(const boost::json::value& value) {
     case boost::json::kind::object: {
       JSONObject object;
       for (const auto& member : value.get_object()) {
-        object.insert(QString::fromUtf8(member.key().data(), qsizetype(member.key().size())),
-                      fromBoost(member.value()));
+        object.insert(textFromUtf8(member.key().data(), member.key().size()), fromBoost(member.value()));
       }
       return JSONValue(std::move(object));
     }

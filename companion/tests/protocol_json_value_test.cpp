@@ -44,6 +44,19 @@ TEST(JSONValue, RepeatedMemberKeepsTheLastValue) {
   EXPECT_EQ(object->size(), 2);
 }
 
+// A leading U+FEFF is part of a string or key, not a byte order mark to drop.
+TEST(JSONValue, LeadingFeffStaysInStringsAndKeys) {
+  const auto object = JSONValue::fromJSON("{\"\xef\xbb\xbfok\":1,\"ok\":2,\"s\":\"\\ufeffx\"}").object();
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->size(), 3);
+  EXPECT_EQ(object->value(QStringLiteral("\ufeffok")), JSONValue(1));
+  EXPECT_EQ(object->value("s"), JSONValue(QStringLiteral("\ufeffx")));
+  const Envelope envelope = Envelope::fromJSON(R"({"v":1,"id":"\ufeffabc","type":"\ufeffresult","payload":{}})");
+  EXPECT_EQ(envelope.id, QStringLiteral("\ufeffabc"));
+  EXPECT_EQ(envelope.type, QStringLiteral("\ufeffresult"));
+  EXPECT_EQ(Envelope::fromJSON(envelope.toJSON()), envelope);
+}
+
 TEST(JSONValue, EqualityFollowsKindAndContent) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(JSONValue(1), JSONValue(1.0));
