@@ -1,6 +1,7 @@
 // libFuzzer entry for the artwork reader: any bytes as a cover. A thumbnail is at most 256 pixels on its longest
 // side, and the Base64 JPEG made of it is within the limit and is a JPEG the connector takes as a cover.
 #include <QByteArray>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,6 +1,7 @@
 // libFuzzer entry for the companion's line decoder: the input is the connector's output, fed whole and in chunks
 // whose sizes the first bytes choose; both give the same envelopes, or both fail at the same line. An accepted
 // envelope written again reads back equal, and a line that encodes is one the connector reads.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -33,7 +34,7 @@ Outcome feed(QByteArrayView bytes, const std::vector<std::size_t>& chunks) {
   while (pos < std::size_t(bytes.size())) {
     const std::size_t size =
         chunks.empty() ? std::size_t(bytes.size()) : std::max<std::size_t>(1, chunks[next++ % chunks.size()]);
-    const QByteArrayView part = bytes.sliced(qsizetype(pos), qsizetype(std::min(size, bytes.size() - pos)));
+    const QByteArrayView part = bytes.sliced(qsizetype(pos), qsizetype(std::min(size, std::size_t(bytes.size()) - pos)));
     try {
       out.envelopes.append(decoder.append(part));
     } catch (const IPCError& e) {
@@ -55,11 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   std::vector<std::size_t> chunks;
   for (int n = in.ConsumeIntegralInRange(0, 4); n > 0; --n) chunks.push_back(in.ConsumeIntegralInRange<std::size_t>(1, 300));
-  // Long inputs repeat their bytes, so that the line limit is within reach.
-  const int copies = in.ConsumeIntegralInRange(1, 4) == 4 ? 2000 : 1;
+  // Now and then the bytes are repeated up to about 400 KB, so that the line limit is within reach.
+  const bool repeat = in.ConsumeIntegralInRange(0, 15) == 0;
   const std::string rest = in.ConsumeRemainingBytesAsString();
+  const std::size_t copies = repeat ? std::min<std::size_t>(2000, 400000 / std::max<std::size_t>(1, rest.size())) : 1;
   QByteArray bytes;
-  for (int i = 0; i < copies; ++i) bytes.append(rest.data(), qsizetype(rest.size()));
+  for (std::size_t i = 0; i < copies; ++i) bytes.append(rest.data(), qsizetype(rest.size()));
 
   const Outcome whole = feed(bytes, {});
   const Outcome chunked = feed(bytes, chunks.empty() ? std::vector<std::size_t>{1} : chunks);
