@@ -16,6 +16,7 @@
 namespace {
 
 namespace code = kb::music::bridge::code;
+namespace status = kb::music::bridge::status;
 using kb::fuzz::check;
 using kb::fuzz::someText;
 using namespace kb::music::bridge;
@@ -63,8 +64,8 @@ Descriptor tree(FuzzedDataProvider& in, int depth = 0) {
 }
 
 std::int32_t anyStatus(FuzzedDataProvider& in) {
-  static const std::int32_t kStatus[] = {0, 0, 0, code::kNotPermitted, code::kConsentRequired, code::kTimeout,
-                                         code::kNoSuchObject, code::kParameterError, code::kProcessNotFound};
+  static const std::int32_t kStatus[] = {0, 0, 0, status::kNotPermitted, status::kConsentRequired, status::kTimeout,
+                                         status::kNoSuchObject, status::kParameterError, status::kProcessNotFound};
   return in.ConsumeIntegralInRange(0, 9) < 9 ? kStatus[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kStatus) - 1)]
                                              : in.ConsumeIntegral<std::int32_t>();
 }

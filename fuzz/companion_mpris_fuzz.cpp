@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString key = in.ConsumeIntegralInRange(0, 9) < 8 ? kKeys[in.ConsumeIntegralInRange(0, 6)] : someText(in, 12);
     player.metadata.insert(key, anyValue(in));
   }
-  // Any wall time from 1970 to about 2286.
-  const double updatedAt = double(in.ConsumeIntegralInRange<std::int64_t>(0, 9'999'999'999'999)) + 0.5;
+  // Any wall time from 1970 to 2255 (the connector's clock counts nanoseconds in 64 bits).
+  const double updatedAt = double(in.ConsumeIntegralInRange<std::int64_t>(0, 9'000'000'000'000)) + 0.5;
   kb::fuzz::connectorAccepts(MprisMusicAccess::snapshotOf(player, updatedAt));
   return 0;
 }

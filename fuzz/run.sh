@@ -21,7 +21,7 @@ for t in $targets; do
   mkdir -p "$corpus" "$artifacts"
   cp -n "$here/corpus/$t"/* "$corpus"/ 2>/dev/null || true
   log=$work/$t.log
-  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $isolate "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $isolate "$bin" -max_total_time="$seconds" -timeout="${KB_FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -max_len=8192 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || true
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   found=$(ls "$artifacts" | wc -l)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -55,6 +56,20 @@ TEST(JSONValue, LeadingFeffStaysInStringsAndKeys) {
   EXPECT_EQ(envelope.id, QStringLiteral("\ufeffabc"));
   EXPECT_EQ(envelope.type, QStringLiteral("\ufeffresult"));
   EXPECT_EQ(Envelope::fromJSON(envelope.toJSON()), envelope);
+}
+
+// Numbers read as the nearest double, so what is written reads back to the same value.
+TEST(JSONValue, NumbersReadExactlyAndRoundTrip) {
+  const double cases[] = {1.2345678901234567e+41, 1e-7, 9007199254740993.0, 2.2250738585072014e-308, 0.1};
+  for (double number : cases) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, number).ptr;
+    const JSONValue value = JSONValue::fromJSON(QByteArrayView(text, end - text));
+    EXPECT_EQ(value.number(), number) << text;
+    EXPECT_EQ(JSONValue::fromJSON(value.toJSON()), value) << text;
+  }
+  EXPECT_EQ(JSONValue::fromJSON("123456789012345678901234343456789012345678901234567890").number(),
+            123456789012345678901234343456789012345678901234567890.0);
 }
 
 TEST(JSONValue, EqualityFollowsKindAndContent) {

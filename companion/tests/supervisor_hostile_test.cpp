@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <utility>
 
+#include "protocol/ipc_error.h"
 #include "supervisor_harness.h"
 
 namespace kb::supervisor {
