@@ -24,6 +24,8 @@ for t in $targets; do
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 $isolate "$bin" -max_total_time="$seconds" -timeout="${KB_FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -max_len=8192 \
     -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || true
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-  found=$(ls "$artifacts" | wc -l)
-  echo "$t: ${runs:-?} executions in ${seconds}s, $found findings in $artifacts (log $log)"
+  # Crashes, leaks, time-outs and running out of memory are findings; inputs merely slower than 10 s are listed.
+  found=$(ls "$artifacts" | grep -vc '^slow-unit-' || true)
+  slow=$(ls "$artifacts" | grep -c '^slow-unit-' || true)
+  echo "$t: ${runs:-?} executions in ${seconds}s, $found findings, $slow slow inputs in $artifacts (log $log)"
 done
