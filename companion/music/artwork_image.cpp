@@ -12,15 +12,21 @@ std::optional<QImage> artworkThumbnail(const QByteArray& raw) {
   buffer.setData(raw);
   if (!buffer.open(QIODevice::ReadOnly)) return std::nullopt;
   QImageReader reader(&buffer);
+  // A few bytes can declare a huge canvas (a GIF's logical screen); nothing larger than a cover is decoded.
+  reader.setAllocationLimit(kArtworkDecodeLimitMB);
   reader.setAutoTransform(true);
   // Let the decoder scale while it decodes (a large JPEG is then never expanded in full); the size is taken
   // before the orientation is applied, which does not change the longest side.
   const QSize full = reader.size();
+  QSize expected = full;
   if (full.isValid() && std::max(full.width(), full.height()) > kArtworkThumbnailSide) {
-    reader.setScaledSize(full.scaled(kArtworkThumbnailSide, kArtworkThumbnailSide, Qt::KeepAspectRatio));
+    expected = full.scaled(kArtworkThumbnailSide, kArtworkThumbnailSide, Qt::KeepAspectRatio);
+    reader.setScaledSize(expected);
   }
   QImage image = reader.read();
   if (image.isNull()) return std::nullopt;
+  // An image that decodes to another size than it declared is not what it claims to be.
+  if (expected.isValid() && image.size() != expected && image.size() != expected.transposed()) return std::nullopt;
   if (std::max(image.width(), image.height()) > kArtworkThumbnailSide) {
     image = image.scaled(kArtworkThumbnailSide, kArtworkThumbnailSide, Qt::KeepAspectRatio, Qt::SmoothTransformation);
   }

@@ -14,9 +14,12 @@ inline constexpr qsizetype kArtworkRawLimit = 8'388'608;
 inline constexpr int kArtworkThumbnailSide = 256;
 inline constexpr int kArtworkJpegQuality = 75;
 inline constexpr qsizetype kArtworkJpegLimit = 65'536;
+// Largest image decoded from raw data, in MB: a 3000-pixel square cover in 32-bit colour fits.
+inline constexpr int kArtworkDecodeLimitMB = 40;
 
 // The thumbnail of raw image data (any format Qt reads), with the image's orientation applied; none when the data
-// is empty, larger than the raw limit or not an image. Smaller images are not enlarged.
+// is empty, larger than the raw limit or not an image, when decoding would take more than the decode limit, or
+// when it decodes to another size than it declares. Smaller images are not enlarged.
 std::optional<QImage> artworkThumbnail(const QByteArray& raw);
 // JPEG bytes of an image at the artwork quality; empty when encoding fails.
 QByteArray artworkJpeg(const QImage& image);

@@ -20,7 +20,7 @@ QString text(const boost::json::object& object, const char* key) {
   const auto& value = member(object, key);
   if (!value.is_string()) throw JSONReadError(QStringLiteral("\"%1\" is not a string").arg(QLatin1String(key)));
   const auto& string = value.get_string();
-  return QString::fromUtf8(string.data(), qsizetype(string.size()));
+  return textFromUtf8(string.data(), string.size());
 }
 
 }  // namespace

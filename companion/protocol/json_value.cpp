@@ -1,9 +1,13 @@
 #include "protocol/json_value.h"
 
-#include <boost/json/parse.hpp>
+#include <QStringDecoder>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <system_error>
 
 #include "protocol/ipc_error.h"
 
@@ -34,6 +38,11 @@ void appendNumber(QByteArray& out, double number) {
 }
 
 }  // namespace
+
+QString textFromUtf8(const char* data, std::size_t size) {
+  QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+  return decoder.decode(QByteArrayView(data, qsizetype(size)));
+}
 
 JSONValue::Kind JSONValue::kind() const {
   switch (data_.index()) {
@@ -71,7 +80,7 @@ JSONValue JSONValue::fromBoost(const boost::json::value& value) {
       return JSONValue(value.get_bool());
     case boost::json::kind::string: {
       const auto& text = value.get_string();
-      return JSONValue(QString::fromUtf8(text.data(), qsizetype(text.size())));
+      return JSONValue(textFromUtf8(text.data(), text.size()));
     }
     case boost::json::kind::int64:
       return JSONValue(double(value.get_int64()));
@@ -85,8 +94,7 @@ JSONValue JSONValue::fromBoost(const boost::json::value& value) {
     case boost::json::kind::object: {
       JSONObject object;
       for (const auto& member : value.get_object()) {
-        object.insert(QString::fromUtf8(member.key().data(), qsizetype(member.key().size())),
-                      fromBoost(member.value()));
+        object.insert(textFromUtf8(member.key().data(), member.key().size()), fromBoost(member.value()));
       }
       return JSONValue(std::move(object));
     }
@@ -100,15 +108,97 @@ JSONValue JSONValue::fromBoost(const boost::json::value& value) {
   throw JSONReadError(QStringLiteral("unknown JSON kind"));
 }
 
+namespace {
+
+// Builds the tree as Boost.JSON's own parser does, except that a number with a fraction or an exponent is read
+// from its text with std::from_chars: Boost's reading can be one unit off in the last place, and a number written
+// back and read again would then change.
+struct PreciseHandler {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack st;
+  std::string number;
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::json::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::json::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, boost::json::string_view s, boost::json::error_code&) {
+    number.append(s.data(), s.size());
+    double exact = d;
+    // from_chars takes no leading '+' (JSON has none) and gives the nearest double, or out of range.
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    if (error == std::errc() && end == number.data() + number.size()) d = exact;
+    number.clear();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::json::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::json::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+};
+
+}  // namespace
+
 boost::json::value parseDocument(QByteArrayView json) {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
-  boost::system::error_code error;
+  boost::json::basic_parser<PreciseHandler> parser(options);
+  parser.handler().st.reset();
+  boost::json::error_code error;
   // A repeated member keeps its last value.
-  boost::json::value value =
-      boost::json::parse(boost::json::string_view(json.data(), std::size_t(json.size())), error, {}, options);
+  const std::size_t used = parser.write_some(false, json.data(), std::size_t(json.size()), error);
+  if (!error && used < std::size_t(json.size())) error = boost::json::error::extra_data;
   if (error) throw JSONReadError(QStringLiteral("invalid JSON: ") + QString::fromStdString(error.message()));
-  return value;
+  return parser.handler().st.release();
 }
 
 JSONValue JSONValue::fromJSON(QByteArrayView json) { return fromBoost(parseDocument(json)); }

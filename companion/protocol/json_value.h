@@ -71,4 +71,7 @@ boost::json::value parseDocument(QByteArrayView json);
 void appendJSON(QByteArray& out, const JSONObject& object);
 void appendJSONString(QByteArray& out, const QString& text);
 
+// UTF-8 to text as it is: a leading U+FEFF is a character here, not a byte order mark to drop.
+QString textFromUtf8(const char* data, std::size_t size);
+
 }  // namespace kb::protocol

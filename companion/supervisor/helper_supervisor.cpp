@@ -234,18 +234,41 @@ void HelperSupervisor::send(const QString& type, const JSONObject& payload, Comp
 }
 
 void HelperSupervisor::reply(const Envelope& envelope) {
-  if (envelope.type != u"nativeResult") return;
-  write(envelope);
+  if (envelope.type != u"nativeResult" || !input_) return;
+  if (std::optional<QByteArray> line = nativeResultLine(envelope)) writeLine(std::move(*line));
+}
+
+std::optional<QByteArray> HelperSupervisor::nativeResultLine(const Envelope& result) {
+  if (std::optional<QByteArray> line = encoded(result)) return line;
+  // A result may grow past the line limit when written again (a number read as 1e-7 goes out as 1e-07), so its
+  // command is answered with a failure that fits, echoing what the connector can take of it.
+  JSONObject payload{{QStringLiteral("ok"), JSONValue(false)},
+                     {QStringLiteral("code"), JSONValue(QStringLiteral("invalid_native_command"))}};
+  JSONObject echoed = payload;
+  for (const QString& key : {QStringLiteral("generation"), QStringLiteral("nativeGeneration")}) {
+    if (const JSONValue value = result.payload.value(key); value.string()) echoed.insert(key, value);
+  }
+  if (std::optional<QByteArray> line = encoded(Envelope(result.id, result.type, std::move(echoed)))) return line;
+  return encoded(Envelope(result.id, result.type, std::move(payload)));
+}
+
+std::optional<QByteArray> HelperSupervisor::encoded(const Envelope& envelope) {
+  try {
+    return envelope.encodedLine();
+  } catch (const IPCError& error) {
+    qCWarning(supervisorLog, "a \"%s\" line cannot be written: %s", qUtf8Printable(envelope.type),
+              qUtf8Printable(error.detail()));
+    return std::nullopt;
+  }
 }
 
 void HelperSupervisor::write(const Envelope& envelope) {
   if (!input_) return;
-  QByteArray line;
-  try {
-    line = envelope.encodedLine();
-  } catch (const IPCError&) {
-    return;  // dropped; a pending request then runs into its deadline
-  }
+  // Not written (and logged): a pending request then runs into its deadline.
+  if (std::optional<QByteArray> line = encoded(envelope)) writeLine(std::move(*line));
+}
+
+void HelperSupervisor::writeLine(QByteArray line) {
   const QUuid generation = generation_;
   if (writer_->queuedBytes() + line.size() > kWriteQueueLimit) {
     // The connector has stopped reading: restart it rather than hold ever more lines for it. Stopped from the

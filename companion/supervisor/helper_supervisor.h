@@ -93,6 +93,9 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   void send(const QString& type, const protocol::JSONObject& payload, Completion completion = {}) override;
   // Writes an answer that expects no reply; only "nativeResult" envelopes are written.
   void reply(const protocol::Envelope& envelope) override;
+  // The line written for a "nativeResult": the result itself, or when that cannot be written (it grew past the
+  // line limit) a failure "invalid_native_command" for the same command; nothing only for an unacceptable id.
+  static std::optional<QByteArray> nativeResultLine(const protocol::Envelope& result);
   // Requests "status" if the connector is ready.
   void refreshStatus() override;
   // Clears the failure count and the suppression and restarts the connector now.
@@ -115,6 +118,9 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   void statusChanged();
 
  private:
+  // The fuzzer feeds the connector's output straight into `receive`.
+  friend struct HelperSupervisorFuzzing;
+
   struct Pending {
     SupervisorClock::TimePoint deadline;
     Completion completion;
@@ -129,6 +135,9 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   void start(QString key);
   void scheduleLaunch(std::chrono::seconds delay);
   void write(const protocol::Envelope& envelope);
+  void writeLine(QByteArray line);
+  // The envelope's line; nothing, and a warning, when it cannot be written.
+  static std::optional<QByteArray> encoded(const protocol::Envelope& envelope);
   void readOutput(const QUuid& generation);
   void readDiagnostics();
   void openReadSecond();

@@ -161,6 +161,29 @@ TEST(Artwork, RefusesWhatIsNoUsableImage) {
   EXPECT_TRUE(artworkThumbnail(atLimit));
 }
 
+// A GIF of a few bytes whose logical screen is 5792 pixels square around a 1-pixel frame.
+QByteArray hugeScreenGif() {
+  return QByteArray::fromHex("474946383961"     // GIF89a
+                             "a016a016800000"   // screen 5792 x 5792, two global colours
+                             "000000ffffff"     // the colours
+                             "2c000000000100010000"  // a 1 x 1 frame at 0,0
+                             "02024401003b");  // its pixels, the end
+}
+
+TEST(Artwork, DecodingStaysWithinWhatACoverNeeds) {
+  // Declaring a huge canvas costs nothing: it is refused before it is allocated.
+  EXPECT_FALSE(artworkThumbnail(hugeScreenGif()));
+  EXPECT_FALSE(artworkBase64FromImageData(hugeScreenGif()));
+  // A 3000-pixel square PNG, as covers come, still fits.
+  const auto large = artworkThumbnail(encoded(QImage(3000, 3000, QImage::Format_RGB32), "png"));
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->size(), QSize(256, 256));
+  // A GIF whose frame fits in a small screen reads.
+  QByteArray small = hugeScreenGif();
+  small.replace(6, 4, QByteArray::fromHex("01000100"));
+  EXPECT_TRUE(artworkThumbnail(small));
+}
+
 TEST(Artwork, JpegIsDeliveredOnlyWithinSixtyFourKiB) {
   const auto base64 = artworkBase64FromImageData(encoded(gradient(1000, 1000), "png"));
   ASSERT_TRUE(base64);

@@ -71,6 +71,59 @@ TEST_F(ScriptingAccessTest, BooleansStayBooleans) {
   }
 }
 
+// What the bridge publishes is what the connector takes: times within seven days, and no track whose name or
+// artist is only invisible characters.
+TEST_F(ScriptingAccessTest, PublishesOnlyWhatTheConnectorTakes) {
+  constexpr double kWeek = 604800000;
+  struct Case {
+    const char* name;
+    QString title, artist;
+    double position, duration;
+    bool track;
+    double positionMs, durationMs;
+  };
+  const Case cases[] = {
+      {"plain", "Song", "Artist", 10, 200.5, true, 10000, 200500},
+      {"overflowing_position", "Song", "Artist", 1e308, 1e300, true, kWeek, kWeek},
+      {"past_a_week", "Song", "Artist", 604800.5, 700000, true, kWeek, kWeek},
+      {"negative", "Song", "Artist", -5, -1, true, 0, 0},
+      {"control_artist", "Song", QString(QChar(0x15)), 10, 200, false, 0, 0},
+      {"spaces_name", QStringLiteral(" \u3000\u00a0 "), "Artist", 10, 200, false, 0, 0},
+      {"feff_and_tab_name", QStringLiteral("\ufeff\t\u0085"), "Artist", 10, 200, false, 0, 0},
+      {"one_visible_character", QStringLiteral("\ufeff x "), "Artist", 10, 200, true, 10000, 200000},
+  };
+  for (const Case& c : cases) {
+    QJsonObject track = libraryTrack(7);
+    track["name"] = c.title;
+    track["artist"] = c.artist;
+    track["duration"] = c.duration;
+    sim.write(script({track}, {playing(7, c.position)}));
+    const JSONObject snapshot = access()->snapshot();
+    EXPECT_EQ(snapshot.value("track").kind() == JSONValue::Kind::object, c.track) << c.name;
+    EXPECT_EQ(snapshot.value("positionMs"), JSONValue(c.positionMs)) << c.name;
+    EXPECT_EQ(snapshot.value("durationMs"), JSONValue(c.durationMs)) << c.name;
+    EXPECT_EQ(snapshot.value("state"), JSONValue("playing")) << c.name;
+  }
+}
+
+// An unpaired surrogate in a track's text is replaced, not a reason to lose the reading.
+TEST(ScriptingAccessConversion, UnpairedSurrogatesBecomeReplacementCharacters) {
+  const QString lone = QString(QChar(0xD800)) + "x" + QChar(0xDC00);
+  const QString pair = QStringLiteral("\U0001F3B5");
+  const JSONObject object = toJSONObject(QJsonObject{
+      {"name", lone},
+      {"album", pair},
+      {lone, QJsonArray{lone, true, 1.5}},
+      {"nested", QJsonObject{{"artist", QString(QChar(0xDBFF))}}},
+  });
+  const QString replaced = QStringLiteral("\ufffdx\ufffd");
+  EXPECT_EQ(object.value("name"), JSONValue(replaced));
+  EXPECT_EQ(object.value("album"), JSONValue(pair));
+  EXPECT_EQ(object.value(replaced), JSONValue(protocol::JSONArray{replaced, true, 1.5}));
+  EXPECT_EQ(object.value("nested"), JSONValue(JSONObject{{"artist", QStringLiteral("\ufffd")}}));
+  EXPECT_EQ(JSONValue::fromJSON(JSONValue(object).toJSON()), JSONValue(object));
+}
+
 TEST_F(ScriptingAccessTest, FailuresKeepTheirCodes) {
   sim.write(script({libraryTrack(7)}, {playing(7)}));
   auto a = access();

@@ -34,6 +34,11 @@ QVariantMap metadata(const QString& title, const QVariant& artist, const QString
                      {"mpris:length", qlonglong(245'000'000)}};
 }
 
+QVariantMap withLength(QVariantMap metadata, const QVariant& length) {
+  metadata.insert("mpris:length", length);
+  return metadata;
+}
+
 TEST(MprisSnapshot, ShapeOfAReading) {
   struct Case {
     const char* name;
@@ -66,6 +71,19 @@ TEST(MprisSnapshot, ShapeOfAReading) {
            "name":")" +
         long1000.toStdString() + R"(","artist":"A","album":"","favorited":null,
            "favoriteWritable":false}})")},
+      // The connector refuses times past seven days and names that are only invisible characters.
+      {"position past a week", "Playing", metadata("Song", QStringList{"A"}), 650'000'000'000'000'000,
+       R"({"provider":"applemusic","state":"playing","positionMs":604800000,"durationMs":245000,"track":{"trackRef":"",
+           "name":"Song","artist":"A","album":"Album","favorited":null,"favoriteWritable":false}})"},
+      {"length past a week", "Playing", withLength(metadata("Song", QStringList{"A"}), 1e18), 1'000,
+       R"({"provider":"applemusic","state":"playing","positionMs":1,"durationMs":604800000,"track":{"trackRef":"",
+           "name":"Song","artist":"A","album":"Album","favorited":null,"favoriteWritable":false}})"},
+      {"control character artist", "Playing", metadata("Song", QStringList{QString(QChar(0x15))}), 5'000'000,
+       R"({"provider":"applemusic","state":"playing","positionMs":0,"durationMs":0,"track":null})"},
+      {"title of spaces", "Playing", metadata("  \u3000", QStringList{"A"}), 5'000'000,
+       R"({"provider":"applemusic","state":"playing","positionMs":0,"durationMs":0,"track":null})"},
+      {"title of U+FEFF and a tab", "Playing", metadata("\ufeff\t", QStringList{"A"}), 5'000'000,
+       R"({"provider":"applemusic","state":"playing","positionMs":0,"durationMs":0,"track":null})"},
   };
   for (const auto& c : cases) {
     MprisMusicAccess::Player player{"org.mpris.MediaPlayer2.test", c.status, c.metadata, c.positionUs};

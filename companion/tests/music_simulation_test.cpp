@@ -39,6 +39,12 @@ TEST(SimulationScript, RejectsWhatItCannotUse) {
        "time order"},
       {"bad_state", R"({"timeline":[{"at":0,"state":"spinning"}]})", "\"state\""},
       {"missing_artwork_file", R"({"tracks":[{"id":1,"artwork":{"file":"nope.jpg"}}]})", "nope.jpg"},
+      // Numbers are checked before they are converted: no wrap-around, nothing undefined.
+      {"id_beyond_int64", R"({"tracks":[{"id":1e300}]})", "tracks[0]: \"id\" must be a whole number"},
+      {"id_not_whole", R"({"tracks":[{"id":1.5}]})", "tracks[0]: \"id\" must be a whole number"},
+      {"track_beyond_int64", R"({"timeline":[{"at":0,"track":-1e19}]})", "\"track\" must be a whole number"},
+      {"width_wrapping_to_5", R"({"tracks":[{"id":1,"artwork":{"width":4294967301}}]})", "1 to 8000"},
+      {"height_wrapping_negative", R"({"tracks":[{"id":1,"artwork":{"height":4294967295}}]})", "1 to 8000"},
   };
   for (const Case& c : cases) {
     QString error;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -42,6 +43,33 @@ TEST(JSONValue, RepeatedMemberKeepsTheLastValue) {
   ASSERT_TRUE(object);
   EXPECT_EQ(object->value("a"), JSONValue("x"));
   EXPECT_EQ(object->size(), 2);
+}
+
+// A leading U+FEFF is part of a string or key, not a byte order mark to drop.
+TEST(JSONValue, LeadingFeffStaysInStringsAndKeys) {
+  const auto object = JSONValue::fromJSON("{\"\xef\xbb\xbfok\":1,\"ok\":2,\"s\":\"\\ufeffx\"}").object();
+  ASSERT_TRUE(object);
+  EXPECT_EQ(object->size(), 3);
+  EXPECT_EQ(object->value(QStringLiteral("\ufeffok")), JSONValue(1));
+  EXPECT_EQ(object->value("s"), JSONValue(QStringLiteral("\ufeffx")));
+  const Envelope envelope = Envelope::fromJSON(R"({"v":1,"id":"\ufeffabc","type":"\ufeffresult","payload":{}})");
+  EXPECT_EQ(envelope.id, QStringLiteral("\ufeffabc"));
+  EXPECT_EQ(envelope.type, QStringLiteral("\ufeffresult"));
+  EXPECT_EQ(Envelope::fromJSON(envelope.toJSON()), envelope);
+}
+
+// Numbers read as the nearest double, so what is written reads back to the same value.
+TEST(JSONValue, NumbersReadExactlyAndRoundTrip) {
+  const double cases[] = {1.2345678901234567e+41, 1e-7, 9007199254740993.0, 2.2250738585072014e-308, 0.1};
+  for (double number : cases) {
+    char text[32];
+    const auto end = std::to_chars(text, text + sizeof text, number).ptr;
+    const JSONValue value = JSONValue::fromJSON(QByteArrayView(text, end - text));
+    EXPECT_EQ(value.number(), number) << text;
+    EXPECT_EQ(JSONValue::fromJSON(value.toJSON()), value) << text;
+  }
+  EXPECT_EQ(JSONValue::fromJSON("123456789012345678901234343456789012345678901234567890").number(),
+            123456789012345678901234343456789012345678901234567890.0);
 }
 
 TEST(JSONValue, EqualityFollowsKindAndContent) {

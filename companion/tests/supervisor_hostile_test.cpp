@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <utility>
 
+#include "protocol/ipc_error.h"
 #include "supervisor_harness.h"
 
 namespace kb::supervisor {
@@ -161,6 +162,48 @@ TEST(HostileConnector, FloodsAreReadWithinABudgetPerSecond) {
     h.clock->advance(1s);
     ASSERT_TRUE(waitFor([&] { return lines() > read; }));
   }
+}
+
+}  // namespace
+}  // namespace kb::supervisor
+
+namespace kb::supervisor {
+namespace {
+
+using protocol::JSONLDecoder;
+using protocol::JSONObject;
+using protocol::JSONValue;
+
+// A command can carry values that read fine and come out longer when written again: 52,400 numbers written 1e-7
+// come back as 1e-07. Its answer echoes them, so it cannot be written as it is; the command still gets an answer.
+TEST(NativeResultLine, AnAnswerThatGrowsStillAnswersItsCommand) {
+  QByteArray numbers = "[";
+  for (int i = 0; i < 52'400; ++i) numbers += i ? ",1e-7" : "1e-7";
+  numbers += "]";
+  const QByteArray line = R"({"v":1,"id":"cmd-1","type":"nativeCommand","payload":{"generation":)" + numbers +
+                          R"(,"nativeGeneration":"run-1","action":"getFavorite"}})" + "\n";
+  ASSERT_LT(line.size(), protocol::kLineLimit);
+  JSONLDecoder decoder;
+  const QList<Envelope> commands = decoder.append(line);
+  ASSERT_EQ(commands.size(), 1);
+  const Envelope& command = commands[0];
+
+  const Envelope answer(command.id, "nativeResult",
+                        {{"ok", false},
+                         {"code", "native_bridge_unavailable"},
+                         {"generation", command.payload.value("generation")},
+                         {"nativeGeneration", command.payload.value("nativeGeneration")}});
+  EXPECT_THROW(answer.encodedLine(), protocol::IPCError);
+  const std::optional<QByteArray> written = HelperSupervisor::nativeResultLine(answer);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(Envelope::fromJSON(written->chopped(1)),
+            Envelope("cmd-1", "nativeResult",
+                     {{"ok", false}, {"code", "invalid_native_command"}, {"nativeGeneration", "run-1"}}));
+
+  // An answer that fits goes as it is; one for an id the connector would refuse is not written at all.
+  const Envelope plain("cmd-2", "nativeResult", {{"ok", true}, {"data", JSONObject{{"favorited", true}}}});
+  EXPECT_EQ(HelperSupervisor::nativeResultLine(plain), plain.encodedLine());
+  EXPECT_FALSE(HelperSupervisor::nativeResultLine(Envelope(QString(129, u'x'), "nativeResult", {{"ok", true}})));
 }
 
 }  // namespace

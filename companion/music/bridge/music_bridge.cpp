@@ -7,16 +7,16 @@
 
 #include "music/artwork_image.h"
 #include "music/bridge/descriptor_shapes.h"
+#include "music/native_text.h"
 
 namespace kb::music::bridge {
 
 namespace {
+// Clamped after converting: a finite number of seconds can still overflow to infinity.
 double milliseconds(double seconds) {
   if (!std::isfinite(seconds)) return 0;
-  return std::max(0.0, seconds * 1000);
+  return publishableMs(seconds * 1000);
 }
-
-bool usableText(const QString& text) { return !text.isEmpty() && text.toUtf8().size() <= KBMusicBridge::kMaxTextBytes; }
 
 QString newTrackRef() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper(); }
 }  // namespace
@@ -112,8 +112,8 @@ std::optional<QJsonObject> KBMusicBridge::readSnapshotSteps(bool capture, MusicF
     report(error, mappedError());
     return std::nullopt;
   }
-  if (!track || !usableText(name) || !usableText(artist)) return snapshot;
-  if (album.toUtf8().size() > kMaxTextBytes) album.clear();
+  if (!track || !publishableName(name) || !publishableName(artist)) return snapshot;
+  if (!publishableAlbum(album)) album.clear();
 
   snapshot["positionMs"] = milliseconds(position);
   snapshot["durationMs"] = milliseconds(duration);

@@ -1,6 +1,8 @@
 #include "music/bridge/scripting_music_access.h"
 
-#include <QJsonDocument>
+#include <QJsonArray>
+#include <QJsonValue>
+#include <cmath>
 
 #include "music/music_error.h"
 
@@ -9,11 +11,51 @@ namespace kb::music::bridge {
 using protocol::JSONObject;
 using protocol::JSONValue;
 
+namespace {
+
+// The text with each unpaired surrogate replaced by U+FFFD, so that one odd character never costs the reading.
+QString wellFormed(const QString& text) {
+  QString out = text;
+  for (qsizetype i = 0; i < out.size(); ++i) {
+    const QChar c = out[i];
+    if (c.isHighSurrogate() && i + 1 < out.size() && out[i + 1].isLowSurrogate()) {
+      ++i;
+    } else if (c.isSurrogate()) {
+      out[i] = QChar::ReplacementCharacter;
+    }
+  }
+  return out;
+}
+
+JSONValue toJSONValue(const QJsonValue& value) {
+  switch (value.type()) {
+    case QJsonValue::Bool:
+      return JSONValue(value.toBool());
+    case QJsonValue::Double: {
+      // JSON has no infinities; written out they were null.
+      const double number = value.toDouble();
+      return std::isfinite(number) ? JSONValue(number) : JSONValue(nullptr);
+    }
+    case QJsonValue::String:
+      return JSONValue(wellFormed(value.toString()));
+    case QJsonValue::Array: {
+      protocol::JSONArray array;
+      for (const QJsonValue& element : value.toArray()) array.append(toJSONValue(element));
+      return JSONValue(std::move(array));
+    }
+    case QJsonValue::Object:
+      return JSONValue(toJSONObject(value.toObject()));
+    default:
+      return JSONValue(nullptr);
+  }
+}
+
+}  // namespace
+
 JSONObject toJSONObject(const QJsonObject& dictionary) {
-  const QByteArray json = QJsonDocument(dictionary).toJson(QJsonDocument::Compact);
-  std::optional<JSONObject> object = JSONValue::fromJSON(json).object();
-  if (!object) throw MusicError::failure(music::code::kMusicUnavailable);
-  return *object;
+  JSONObject object;
+  for (auto it = dictionary.begin(); it != dictionary.end(); ++it) object.insert(wellFormed(it.key()), toJSONValue(*it));
+  return object;
 }
 
 void throwFailure(const MusicFailure& failure) {

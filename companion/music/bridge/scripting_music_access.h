@@ -28,7 +28,8 @@ class ScriptingMusicAccess : public MusicAccess {
   KBMusicBridge artworkBridge_;
 };
 
-// A bridge dictionary as a JSON object: serialized as standard JSON and read back, so booleans stay booleans.
+// A bridge dictionary as a JSON object, converted value by value: booleans stay booleans, an unpaired surrogate
+// becomes U+FFFD and a number JSON cannot hold becomes null.
 protocol::JSONObject toJSONObject(const QJsonObject& dictionary);
 // The bridge's failure as music access throws it; the description still holds the code.
 [[noreturn]] void throwFailure(const MusicFailure& failure);

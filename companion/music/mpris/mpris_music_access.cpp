@@ -16,6 +16,7 @@
 #include "music/artwork_image.h"
 #include "music/mpris/mpris_artwork.h"
 #include "music/music_error.h"
+#include "music/native_text.h"
 
 namespace kb::music::mpris {
 
@@ -65,16 +66,12 @@ int statusRank(const QString& status) {
   return 0;
 }
 
-bool usableText(const QString& text) {
-  return !text.isEmpty() && text.toUtf8().size() <= MprisMusicAccess::kLongestTextBytes;
-}
-
-// Microseconds as whole, non-negative milliseconds.
+// Microseconds as whole milliseconds within what the connector takes.
 double milliseconds(const QVariant& microseconds) {
   bool ok = false;
   const double us = microseconds.toDouble(&ok);
   if (!ok || !std::isfinite(us) || us <= 0) return 0;
-  return std::floor(us / 1000);
+  return std::floor(publishableMs(us / 1000));
 }
 
 QString artistText(const QVariant& value) {
@@ -272,9 +269,9 @@ JSONObject MprisMusicAccess::snapshotOf(const Player& player, double updatedAtMs
   const QVariantMap& metadata = player.metadata;
   const QString name = metadata.value(QStringLiteral("xesam:title")).toString();
   const QString artist = artistText(metadata.value(QStringLiteral("xesam:artist")));
-  if (!usableText(name) || !usableText(artist)) return snapshot;
+  if (!publishableName(name) || !publishableName(artist)) return snapshot;
   QString album = metadata.value(QStringLiteral("xesam:album")).toString();
-  if (album.toUtf8().size() > kLongestTextBytes) album.clear();
+  if (!publishableAlbum(album)) album.clear();
 
   snapshot.insert(QStringLiteral("positionMs"), JSONValue(milliseconds(QVariant(player.positionUs))));
   snapshot.insert(QStringLiteral("durationMs"),

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <cmath>
 #include <random>
 #include <set>
 
@@ -39,9 +40,13 @@ double number(const QJsonObject& o, const char* key, double fallback, const QStr
   return v.toDouble();
 }
 
+// A whole number a double holds exactly, checked before converting: converting first is undefined out of range.
 std::int64_t integer(const QJsonObject& o, const char* key, std::int64_t fallback, const QString& where) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
   const double d = number(o, key, double(fallback), where);
-  if (d != double(std::int64_t(d))) fail(where + ": \"" + key + "\" must be a whole number");
+  if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) > kExact) {
+    fail(where + ": \"" + key + "\" must be a whole number of at most 2^53");
+  }
   return std::int64_t(d);
 }
 
@@ -101,9 +106,9 @@ SimReferenceKind referenceKind(const QString& s, const QString& where) {
 }
 
 QByteArray generatedArtwork(const QJsonObject& a, const QString& where) {
-  const int width = int(integer(a, "width", 600, where));
-  const int height = int(integer(a, "height", 600, where));
-  if (width < 1 || height < 1 || width > 8000 || height > 8000) fail(where + ": artwork sides must be 1 to 8000");
+  const std::int64_t w = integer(a, "width", 600, where), h = integer(a, "height", 600, where);
+  if (w < 1 || h < 1 || w > 8000 || h > 8000) fail(where + ": artwork sides must be 1 to 8000");
+  const int width = int(w), height = int(h);
   QImage image(width, height, QImage::Format_RGB32);
   if (flag(a, "noise", false, where)) {
     std::mt19937 random(std::uint32_t(integer(a, "seed", 1, where)));
