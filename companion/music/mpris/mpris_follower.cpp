@@ -46,10 +46,11 @@ QDBusMessage getProperty(const QString& service, const QString& interface, const
 
 }  // namespace
 
-MprisFollower::MprisFollower(QString connectionName) : baseName_(std::move(connectionName)) {
+MprisFollower::MprisFollower(QString connectionName, Steady steady, Clock::duration positionInterval)
+    : baseName_(std::move(connectionName)), steady_(std::move(steady)), mirror_(positionInterval) {
   floodTimer_.setSingleShot(true);
   floodTimer_.setInterval(std::chrono::seconds(1));
-  positionTimer_.setInterval(MprisMirror::kPositionInterval);
+  positionTimer_.setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(positionInterval));
   exclusionTimer_.setSingleShot(true);
   reconnectTimer_.setSingleShot(true);
   connect(&floodTimer_, &QTimer::timeout, this, [this] {
@@ -64,7 +65,7 @@ MprisFollower::MprisFollower(QString connectionName) : baseName_(std::move(conne
     QStringList due;
     {
       std::lock_guard lock(mirrorMutex_);
-      due = mirror_.positionsDue(Clock::now());
+      due = mirror_.positionsDue(steady_());
     }
     for (const QString& service : due) ask(service, MprisMirror::kPosition);
   });
@@ -108,8 +109,9 @@ void MprisFollower::connectBus() {
   reconnecting_ = false;
   if (!bus_.isConnected()) return;
   limitIncomingMessages(bus_, MprisMusicAccess::kLongestReplyBytes);
-  // NameOwnerChanged with arg0namespace='org.mpris.MediaPlayer2', from the bus itself.
-  watcher_ = new QDBusServiceWatcher(kPlayerPrefix + QLatin1Char('*'), bus_,
+  // NameOwnerChanged from the bus with arg0namespace='org.mpris.MediaPlayer2' (QtDBus drops the last character of
+  // the pattern to make the namespace, so the pattern ends in the name's last part, not in a dot).
+  watcher_ = new QDBusServiceWatcher(kRootInterface + QLatin1Char('*'), bus_,
                                      QDBusServiceWatcher::WatchForOwnerChange, this);
   connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this, &MprisFollower::ownerChanged);
 }
@@ -179,7 +181,7 @@ void MprisFollower::onPropertiesChanged(const QDBusMessage& message) {
   QString service;
   {
     std::lock_guard lock(mirrorMutex_);
-    reads = mirror_.propertiesChanged(message.service(), message.arguments(), Clock::now());
+    reads = mirror_.propertiesChanged(message.service(), message.arguments(), steady_());
     service = mirror_.serviceOf(message.service());
   }
   ask(service, reads);
@@ -191,7 +193,7 @@ void MprisFollower::onSeeked(const QDBusMessage& message) {
   QString service;
   {
     std::lock_guard lock(mirrorMutex_);
-    reads = mirror_.seeked(message.service(), message.arguments(), Clock::now());
+    reads = mirror_.seeked(message.service(), message.arguments(), steady_());
     service = mirror_.serviceOf(message.service());
   }
   ask(service, reads);
@@ -308,7 +310,7 @@ void MprisFollower::dispatch(quint64 id, const QDBusMessage& reply) {
 
 void MprisFollower::answered(const Pending& pending, const QDBusMessage& reply) {
   const bool ok = reply.type() == QDBusMessage::ReplyMessage;
-  const auto now = Clock::now();
+  const auto now = steady_();
   switch (pending.call) {
     case Call::listNames: {
       if (!ok || reply.signature() != QLatin1String("as")) return;
@@ -317,7 +319,8 @@ void MprisFollower::answered(const Pending& pending, const QDBusMessage& reply) 
         if (name.startsWith(kPlayerPrefix)) names.append(name);
       }
       names.sort();
-      std::erase_if(excluded_, [now](const auto& entry) { return entry.second <= now; });
+      const auto real = Clock::now();
+      std::erase_if(excluded_, [real](const auto& entry) { return entry.second <= real; });
       QStringList followed;
       {
         std::lock_guard lock(mirrorMutex_);
@@ -335,7 +338,7 @@ void MprisFollower::answered(const Pending& pending, const QDBusMessage& reply) 
       if (!excluded_.empty()) {
         const auto next = std::min_element(excluded_.begin(), excluded_.end(),
                                            [](const auto& a, const auto& b) { return a.second < b.second; });
-        exclusionTimer_.start(std::chrono::duration_cast<std::chrono::milliseconds>(next->second - now) +
+        exclusionTimer_.start(std::chrono::duration_cast<std::chrono::milliseconds>(next->second - real) +
                               std::chrono::milliseconds(100));
       }
       return;

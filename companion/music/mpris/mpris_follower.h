@@ -34,8 +34,9 @@ class MprisFollower : public QObject {
 
  public:
   using Clock = MprisMirror::Clock;
+  using Steady = MprisMusicAccess::Steady;
 
-  explicit MprisFollower(QString connectionName);
+  MprisFollower(QString connectionName, Steady steady, Clock::duration positionInterval);
   ~MprisFollower() override;
 
   // Connects and surveys the players on the bus. Runs on the follower's thread.
@@ -55,7 +56,7 @@ class MprisFollower : public QObject {
   // Any thread: the name of the follower's current connection, for a blocking question from another thread.
   QString connectionName();
 
- private slots:
+ private Q_SLOTS:
   void onPropertiesChanged(const QDBusMessage& message);
   void onSeeked(const QDBusMessage& message);
 
@@ -84,6 +85,7 @@ class MprisFollower : public QObject {
   void settleIfIdle();
 
   const QString baseName_;
+  const Steady steady_;
   int generation_ = 0;
   QDBusConnection bus_{QString()};
   QDBusServiceWatcher* watcher_ = nullptr;

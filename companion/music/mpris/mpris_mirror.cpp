@@ -10,11 +10,11 @@ namespace {
 
 const QString kPlayerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player");
 const QString kRootInterface = QStringLiteral("org.mpris.MediaPlayer2");
-const QString kStatus = QStringLiteral("PlaybackStatus");
-const QString kMetadata = QStringLiteral("Metadata");
-const QString kRate = QStringLiteral("Rate");
-const QString kPosition = QStringLiteral("Position");
-const QString kIdentity = QStringLiteral("Identity");
+const QString kStatusName = QStringLiteral("PlaybackStatus");
+const QString kMetadataName = QStringLiteral("Metadata");
+const QString kRateName = QStringLiteral("Rate");
+const QString kPositionName = QStringLiteral("Position");
+const QString kIdentityName = QStringLiteral("Identity");
 
 // An a{sv} (as GetAll answers, as PropertiesChanged carries and as Metadata is) as a map. Containers arrive as
 // QDBusArgument; one of any other type is never demarshalled, since reading it as a map would read past what it
@@ -148,31 +148,28 @@ unsigned MprisMirror::propertiesChanged(const QString& owner, const QVariantList
 
   unsigned reads = kNothing;
   if (*interface == kRootInterface) {
-    if (changed->contains(kIdentity)) player->identity = text(changed->value(kIdentity));
-    if (invalidated.contains(kIdentity)) reads |= kIdentity;
+    if (std::optional<QString> identity = text(changed->value(kIdentityName))) player->identity = std::move(identity);
+    if (invalidated.contains(kIdentityName)) reads |= kIdentity;
     return reads;
   }
   if (*interface != kPlayerInterface) return kNothing;
-  if (invalidated.contains(kStatus) || invalidated.contains(kMetadata) || invalidated.contains(kRate)) reads |= kAll;
+  if (invalidated.contains(kStatusName) || invalidated.contains(kMetadataName) || invalidated.contains(kRateName)) reads |= kAll;
   // Until a GetAll answer came in there is nothing to change; that answer brings it all.
   if (!player->usable) return reads;
-  if (changed->contains(kRate)) {
-    if (const auto rate = rateOf(changed->value(kRate))) {
+  if (changed->contains(kRateName)) {
+    if (const auto rate = rateOf(changed->value(kRateName))) {
       anchor(*player, now);
       player->rate = *rate;
     }
   }
-  if (changed->contains(kStatus)) {
-    const QString status = text(changed->value(kStatus)).value_or(QString());
-    if (status != player->status) {
-      anchor(*player, now);
-      player->status = status;
-      reads |= kPosition;
-    }
+  // A property of another type than the interface's is not read; what the mirror had stays.
+  if (const std::optional<QString> status = text(changed->value(kStatusName)); status && *status != player->status) {
+    anchor(*player, now);
+    player->status = *status;
+    reads |= kPosition;
   }
-  if (changed->contains(kMetadata)) {
-    // Metadata of another type than a{sv} is not read; the player's track stays what it was.
-    if (std::optional<QVariantMap> metadata = stringVariantMap(changed->value(kMetadata))) {
+  if (changed->contains(kMetadataName)) {
+    if (std::optional<QVariantMap> metadata = stringVariantMap(changed->value(kMetadataName))) {
       player->metadata = std::move(*metadata);
       // A new track starts elsewhere, and not every player says so with Seeked.
       reads |= kPosition;
@@ -204,16 +201,16 @@ void MprisMirror::allRead(const QString& service, const QDBusMessage& reply, Clo
   const std::optional<QVariantMap> properties = stringVariantMap(reply.arguments().value(0));
   if (!properties) return;
   QVariantMap metadata;
-  if (properties->contains(kMetadata)) {
-    std::optional<QVariantMap> map = stringVariantMap(properties->value(kMetadata));
+  if (properties->contains(kMetadataName)) {
+    std::optional<QVariantMap> map = stringVariantMap(properties->value(kMetadataName));
     if (!map) return;
     metadata = std::move(*map);
   }
   player.usable = true;
-  player.status = text(properties->value(kStatus)).value_or(QString());
+  player.status = text(properties->value(kStatusName)).value_or(QString());
   player.metadata = std::move(metadata);
-  player.rate = rateOf(properties->value(kRate)).value_or(1.0);
-  player.positionUs = integer(properties->value(kPosition)).value_or(0);
+  player.rate = rateOf(properties->value(kRateName)).value_or(1.0);
+  player.positionUs = integer(properties->value(kPositionName)).value_or(0);
   player.positionAt = now;
   player.positionReadAt = now;
 }
@@ -249,7 +246,7 @@ QStringList MprisMirror::changedPlayers() {
 QStringList MprisMirror::positionsDue(Clock::time_point now) const {
   QStringList names;
   for (const auto& [service, player] : players_) {
-    if (player.usable && rank(player.status) == 2 && now - player.positionReadAt >= kPositionInterval) {
+    if (player.usable && rank(player.status) == 2 && now - player.positionReadAt >= positionInterval_) {
       names.append(service);
     }
   }

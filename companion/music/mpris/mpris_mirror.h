@@ -27,6 +27,8 @@ class MprisMirror {
   static constexpr int kMostSignalsPerSecond = 20;
   static constexpr std::chrono::seconds kPositionInterval{5};
 
+  explicit MprisMirror(Clock::duration positionInterval = kPositionInterval) : positionInterval_(positionInterval) {}
+
   // What a player needs asked, as bits.
   enum Read : unsigned {
     kNothing = 0,
@@ -56,7 +58,7 @@ class MprisMirror {
 
   // The players marked changed by a flood, unmarked as they are returned.
   QStringList changedPlayers();
-  // The playing players whose position was last read `kPositionInterval` or longer ago.
+  // The playing players whose position was last read `positionInterval` or longer ago.
   QStringList positionsDue(Clock::time_point now) const;
   bool anyPlaying() const;
 
@@ -88,6 +90,7 @@ class MprisMirror {
   static void anchor(Followed& player, Clock::time_point now);
   static qint64 positionAt(const Followed& player, Clock::time_point now);
 
+  Clock::duration positionInterval_;
   std::map<QString, Followed> players_;  // by service, so in name order
 };
 

@@ -49,8 +49,10 @@ std::atomic<int> connections{0};
 
 }  // namespace
 
-MprisMusicAccess::MprisMusicAccess(Now now)
+MprisMusicAccess::MprisMusicAccess(Now now, Steady steady, std::chrono::milliseconds positionInterval)
     : now_(now ? std::move(now) : Now([] { return std::chrono::system_clock::now(); })),
+      steady_(steady ? std::move(steady) : Steady([] { return std::chrono::steady_clock::now(); })),
+      positionInterval_(positionInterval),
       connectionName_(QStringLiteral("kestrelbox-mpris-%1").arg(++connections)),
       diagnostics_{{QStringLiteral("stage"), JSONValue("not_observed")}} {}
 
@@ -71,7 +73,7 @@ MprisFollower& MprisMusicAccess::follower() {
   std::call_once(started_, [this] {
     thread_ = std::make_unique<QThread>();
     thread_->setObjectName(QStringLiteral("kestrelbox-mpris"));
-    follower_ = new MprisFollower(connectionName_);
+    follower_ = new MprisFollower(connectionName_, steady_, positionInterval_);
     follower_->moveToThread(thread_.get());
     thread_->start();
     QMetaObject::invokeMethod(follower_, &MprisFollower::start, Qt::QueuedConnection);
@@ -103,7 +105,7 @@ MprisMusicAccess::Player MprisMusicAccess::readPlayer() {
   MprisFollower& mirror = follower();
   if (!mirror.checkConnection()) throw MusicError::failure(code::kMusicUnavailable);
   std::optional<Player> player =
-      mirror.withMirror([](const MprisMirror& m) { return m.preferred(MprisMirror::Clock::now()); });
+      mirror.withMirror([this](const MprisMirror& m) { return m.preferred(steady_()); });
   if (!player) throw MusicError::failure(code::kMusicNotRunning);
   return std::move(*player);
 }

@@ -35,6 +35,7 @@ class MprisFollower;
 class MprisMusicAccess final : public MusicAccess {
  public:
   using Now = std::function<std::chrono::system_clock::time_point()>;
+  using Steady = std::function<std::chrono::steady_clock::time_point()>;
 
   static constexpr int kCallTimeoutMs = 2000;
   static constexpr qsizetype kLongestTextBytes = 1000;
@@ -42,7 +43,10 @@ class MprisMusicAccess final : public MusicAccess {
   static constexpr long kLongestReplyBytes = 1 << 20;
   static constexpr std::chrono::seconds kOversizedPause{60};
 
-  explicit MprisMusicAccess(Now now = {});
+  // `now` stamps the readings; `steady` times the players' positions, which are read again every
+  // `positionInterval` while playing.
+  explicit MprisMusicAccess(Now now = {}, Steady steady = {},
+                            std::chrono::milliseconds positionInterval = std::chrono::seconds(5));
   ~MprisMusicAccess() override;
 
   void requestAuthorization() override;
@@ -78,6 +82,8 @@ class MprisMusicAccess final : public MusicAccess {
   std::optional<uid_t> playerUser(const QString& name);
 
   Now now_;
+  Steady steady_;
+  std::chrono::milliseconds positionInterval_;
   const QString connectionName_;
   std::once_flag started_;
   std::unique_ptr<QThread> thread_;
