@@ -166,7 +166,9 @@ class MprisBusTest : public ::testing::Test {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus (run inside session.sh)";
   }
   // Lets the access take in what the players said, serving them meanwhile.
-  void settle() { EXPECT_TRUE(whileServing([&] { return access.catchUp(std::chrono::seconds(5)); })); }
+  void settle() {
+    EXPECT_TRUE(whileServing([&] { return access.catchUp(std::chrono::seconds(5)); }));
+  }
   JSONObject read() {
     settle();
     return access.snapshot();
@@ -223,8 +225,9 @@ TEST_F(MprisBusTest, TheMirrorFollowsThePlayersSignals) {
     double positionMs;
   };
   const Step steps[] = {
-      {"appears playing", [&] { player = std::make_unique<FakePlayer>("life", "Playing", metadata("One", QStringList{"A"})); },
-       0ms, "playing", "One", 7000},
+      {"appears playing",
+       [&] { player = std::make_unique<FakePlayer>("life", "Playing", metadata("One", QStringList{"A"})); }, 0ms,
+       "playing", "One", 7000},
       {"two seconds later", [] {}, 2s, "playing", "One", 9000},
       {"plays at twice the rate",
        [&] {

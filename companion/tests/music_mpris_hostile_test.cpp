@@ -18,8 +18,8 @@
 #include <QUrl>
 #include <cmath>
 #include <functional>
-#include <thread>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "music/mpris/mpris_mirror.h"
@@ -267,18 +267,24 @@ TEST_F(MprisHostile, WronglyTypedSignalsAreNotRead) {
       {"invalidated ai", "PropertiesChanged", {player, paused, integers()}},
       {"two arguments", "PropertiesChanged", {player, paused}},
       {"four arguments", "PropertiesChanged", {player, paused, QStringList{}, 1}},
-      {"PlaybackStatus a number", "PropertiesChanged",
+      {"PlaybackStatus a number",
+       "PropertiesChanged",
        {player, QVariant::fromValue(QVariantMap{{"PlaybackStatus", 1}}), QStringList{}}},
-      {"PlaybackStatus a structure", "PropertiesChanged",
+      {"PlaybackStatus a structure",
+       "PropertiesChanged",
        {player, QVariant::fromValue(QVariantMap{{"PlaybackStatus", structure()}}), QStringList{}}},
-      {"Metadata a{ss}", "PropertiesChanged",
+      {"Metadata a{ss}",
+       "PropertiesChanged",
        {player, QVariant::fromValue(QVariantMap{{"Metadata", stringMap("xesam:title", "T")}}), QStringList{}}},
-      {"Metadata ai", "PropertiesChanged",
+      {"Metadata ai",
+       "PropertiesChanged",
        {player, QVariant::fromValue(QVariantMap{{"Metadata", integers()}}), QStringList{}}},
       {"Rate a text", "PropertiesChanged", {player, QVariant::fromValue(QVariantMap{{"Rate", "fast"}}), QStringList{}}},
-      {"Rate not a number", "PropertiesChanged",
+      {"Rate not a number",
+       "PropertiesChanged",
        {player, QVariant::fromValue(QVariantMap{{"Rate", std::nan("")}}), QStringList{}}},
-      {"Identity a number", "PropertiesChanged",
+      {"Identity a number",
+       "PropertiesChanged",
        {"org.mpris.MediaPlayer2", QVariant::fromValue(QVariantMap{{"Identity", 5}}), QStringList{}}},
       {"Seeked a text", "Seeked", {QStringLiteral("60000000")}},
       {"Seeked a double", "Seeked", {1.5e300}},
@@ -424,9 +430,9 @@ TEST_F(MprisHostile, CoversAreReadOnlyFromWherePlayersKeepThem) {
     metadata.insert("mpris:artUrl", c.artUrl);
     if (!c.trackUrl.isEmpty()) metadata.insert("xesam:url", c.trackUrl);
     clock.advance(std::chrono::seconds(1));
-    player.emitSignals("org.freedesktop.DBus.Properties", "PropertiesChanged",
-                       {{"org.mpris.MediaPlayer2.Player", QVariant::fromValue(QVariantMap{{"Metadata", metadata}}),
-                         QStringList{}}});
+    player.emitSignals(
+        "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        {{"org.mpris.MediaPlayer2.Player", QVariant::fromValue(QVariantMap{{"Metadata", metadata}}), QStringList{}}});
     read();
     const auto result = whileServing([&] { return access.artworkSnapshot(); });
     ASSERT_TRUE(result);

@@ -52,7 +52,9 @@ JSONObject readUntil(MprisMusicAccess& access, const std::function<bool(const JS
   return last;
 }
 
-inline JSONObject trackOf(const JSONObject& snapshot) { return snapshot.value("track").object().value_or(JSONObject{}); }
+inline JSONObject trackOf(const JSONObject& snapshot) {
+  return snapshot.value("track").object().value_or(JSONObject{});
+}
 
 class MpvTest : public ::testing::Test {
  protected:
@@ -70,8 +72,9 @@ class MpvTest : public ::testing::Test {
     ASSERT_TRUE(dir_.isValid());
     audio_ = dir_.filePath("tone.flac");
     ASSERT_TRUE(run(ffmpeg, {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                             QStringLiteral("sine=frequency=440:duration=%1").arg(toneSeconds_), "-metadata", "title=Kestrel Test Tone", "-metadata",
-                             "artist=The Loopback Players", "-metadata", "album=Private Bus Sessions", audio_}));
+                             QStringLiteral("sine=frequency=440:duration=%1").arg(toneSeconds_), "-metadata",
+                             "title=Kestrel Test Tone", "-metadata", "artist=The Loopback Players", "-metadata",
+                             "album=Private Bus Sessions", audio_}));
     // No user or system configuration: the plugin is loaded exactly once, from where we found it.
     player_.start(mpv_, {"--no-config", "--script=" + plugin_, "--ao=null", "--no-video", "--no-terminal", audio_});
     ASSERT_TRUE(player_.waitForStarted());

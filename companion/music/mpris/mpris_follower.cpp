@@ -111,8 +111,8 @@ void MprisFollower::connectBus() {
   limitIncomingMessages(bus_, MprisMusicAccess::kLongestReplyBytes);
   // NameOwnerChanged from the bus with arg0namespace='org.mpris.MediaPlayer2' (QtDBus drops the last character of
   // the pattern to make the namespace, so the pattern ends in the name's last part, not in a dot).
-  watcher_ = new QDBusServiceWatcher(kRootInterface + QLatin1Char('*'), bus_,
-                                     QDBusServiceWatcher::WatchForOwnerChange, this);
+  watcher_ =
+      new QDBusServiceWatcher(kRootInterface + QLatin1Char('*'), bus_, QDBusServiceWatcher::WatchForOwnerChange, this);
   connect(watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this, &MprisFollower::ownerChanged);
 }
 
@@ -211,8 +211,9 @@ void MprisFollower::ask(const QString& service, unsigned reads) {
     return std::any_of(pending_.begin(), pending_.end(), [&](const auto& e) { return same(e.second); }) ||
            std::any_of(queued_.begin(), queued_.end(), [&](const auto& e) { return same(e.first); });
   };
-  const std::pair<MprisMirror::Read, Call> kinds[] = {
-      {MprisMirror::kAll, Call::all}, {MprisMirror::kPosition, Call::position}, {MprisMirror::kIdentity, Call::identity}};
+  const std::pair<MprisMirror::Read, Call> kinds[] = {{MprisMirror::kAll, Call::all},
+                                                      {MprisMirror::kPosition, Call::position},
+                                                      {MprisMirror::kIdentity, Call::identity}};
   for (const auto& [bit, call] : kinds) {
     if (!(reads & bit)) continue;
     if (inFlight(call)) {
@@ -249,8 +250,7 @@ void MprisFollower::send(const QString& service, Call call, QDBusMessage request
   }
   const quint64 id = ++nextId_;
   pending_.emplace(id, pending);
-  auto* watcher =
-      new QDBusPendingCallWatcher(bus_.asyncCall(request, MprisMusicAccess::kCallTimeoutMs), this);
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(request, MprisMusicAccess::kCallTimeoutMs), this);
   connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, id](QDBusPendingCallWatcher* call) {
     call->deleteLater();
     dispatch(id, call->reply());
@@ -442,7 +442,8 @@ void MprisFollower::settleIfIdle() {
 
 bool MprisFollower::catchUp(std::chrono::milliseconds timeout) {
   const quint64 ticket = ++ticketsAsked_;
-  QMetaObject::invokeMethod(this, [this, ticket] { pingFor(ticket); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, ticket] { pingFor(ticket); }, Qt::QueuedConnection);
   std::unique_lock lock(settleMutex_);
   return settled_.wait_for(lock, timeout, [&] { return ticketsSettled_ >= ticket; });
 }

@@ -11,9 +11,9 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
-#include <mutex>
 #include <utility>
 
 #include "music/mpris/mpris_mirror.h"

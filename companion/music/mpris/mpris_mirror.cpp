@@ -153,7 +153,8 @@ unsigned MprisMirror::propertiesChanged(const QString& owner, const QVariantList
     return reads;
   }
   if (*interface != kPlayerInterface) return kNothing;
-  if (invalidated.contains(kStatusName) || invalidated.contains(kMetadataName) || invalidated.contains(kRateName)) reads |= kAll;
+  if (invalidated.contains(kStatusName) || invalidated.contains(kMetadataName) || invalidated.contains(kRateName))
+    reads |= kAll;
   // Until a GetAll answer came in there is nothing to change; that answer brings it all.
   if (!player->usable) return reads;
   if (changed->contains(kRateName)) {

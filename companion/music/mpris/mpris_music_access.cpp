@@ -95,8 +95,7 @@ std::optional<uid_t> MprisMusicAccess::playerUser(const QString& name) {
       QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
                                      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixUser"));
   request << name;
-  const QDBusMessage reply =
-      QDBusConnection(follower().connectionName()).call(request, QDBus::Block, kCallTimeoutMs);
+  const QDBusMessage reply = QDBusConnection(follower().connectionName()).call(request, QDBus::Block, kCallTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.signature() != QLatin1String("u")) return std::nullopt;
   return uid_t(reply.arguments().value(0).toUInt());
 }
@@ -104,8 +103,7 @@ std::optional<uid_t> MprisMusicAccess::playerUser(const QString& name) {
 MprisMusicAccess::Player MprisMusicAccess::readPlayer() {
   MprisFollower& mirror = follower();
   if (!mirror.checkConnection()) throw MusicError::failure(code::kMusicUnavailable);
-  std::optional<Player> player =
-      mirror.withMirror([this](const MprisMirror& m) { return m.preferred(steady_()); });
+  std::optional<Player> player = mirror.withMirror([this](const MprisMirror& m) { return m.preferred(steady_()); });
   if (!player) throw MusicError::failure(code::kMusicNotRunning);
   return std::move(*player);
 }
