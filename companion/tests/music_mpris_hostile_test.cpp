@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -312,6 +313,42 @@ TEST_F(MprisHostile, WronglyTypedSignalsAreNotRead) {
   clock.advance(std::chrono::seconds(1));
   hostile.emitSignals(player, "Seeked", {{qlonglong(5'000'000)}});
   EXPECT_EQ(read().value("positionMs").number().value_or(0), 5000);
+}
+
+TEST_F(MprisHostile, AnyRateOrPositionStaysANumber) {
+  // Rates and positions far outside what a player plays: the position stays a number a qint64 holds (a
+  // conversion out of range would give the smallest one, so 0), never below 0.
+  HostilePlayer hostile("hostile", playing({{"Position", std::numeric_limits<qlonglong>::max()}}));
+  struct Case {
+    const char* name;
+    double rate;
+    qlonglong seekedUs;
+    bool far;  // far along (more than 30 years), else at 0
+  };
+  const Case cases[] = {
+      {"largest position, huge rate", 1e300, std::numeric_limits<qlonglong>::max(), true},
+      {"smallest position, huge negative rate", -1e300, std::numeric_limits<qlonglong>::min(), false},
+      {"largest position, rate 1", 1, std::numeric_limits<qlonglong>::max(), true},
+  };
+  read();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.advance(std::chrono::seconds(1));
+    hostile.emitSignals(
+        "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        {{"org.mpris.MediaPlayer2.Player", QVariant::fromValue(QVariantMap{{"Rate", c.rate}}), QStringList{}}});
+    hostile.emitSignals("org.mpris.MediaPlayer2.Player", "Seeked", {{c.seekedUs}});
+    read();
+    clock.advance(std::chrono::hours(24 * 365));
+    const JSONObject snapshot = read();
+    const double position = snapshot.value("positionMs").number().value_or(-1);
+    EXPECT_TRUE(std::isfinite(position));
+    if (c.far) {
+      EXPECT_GT(position, 30 * 365 * 24 * 3600e3);
+    } else {
+      EXPECT_EQ(position, 0);
+    }
+  }
 }
 
 TEST_F(MprisHostile, APlayerFloodingSignalsIsReadAtMostOnceASecond) {
