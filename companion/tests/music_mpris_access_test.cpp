@@ -265,6 +265,14 @@ TEST_F(MprisBusTest, TheMirrorFollowsThePlayersSignals) {
          player->changed({}, {"Metadata"});
        },
        0ms, "playing", "Three", 5000},
+      {"the same track's metadata again (a stream's length grows) asks nothing",
+       [&] {
+         player->positionUs = 999'000'000;  // would show if it were asked
+         QVariantMap longer = player->metadata;
+         longer.insert("mpris:length", qlonglong(300'000'000));
+         player->changed({{"Metadata", QVariant::fromValue(longer)}});
+       },
+       1s, "playing", "Three", 6000},
       {"seeks while playing, then plays on", [&] { player->seeked(30'000'000); }, 1s, "playing", "Three", 31000},
       {"leaves", [&] { player->leave(); }, 0ms, "music_not_running", "", 0},
   };

@@ -1,6 +1,7 @@
 #include "music/mpris/mpris_mirror.h"
 
 #include <QDBusArgument>
+#include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <cmath>
 
@@ -64,6 +65,21 @@ QVariant gotValue(const QDBusMessage& reply) {
   const QVariant value = reply.arguments().value(0);
   if (value.metaType() != QMetaType::fromType<QDBusVariant>()) return {};
   return value.value<QDBusVariant>().variant();
+}
+
+// A metadata field that names a track (an object path or a text) as text; empty for anything else.
+QString trackText(const QVariant& value) {
+  if (value.metaType() == QMetaType::fromType<QDBusObjectPath>()) return value.value<QDBusObjectPath>().path();
+  if (value.metaType() == QMetaType::fromType<QString>()) return value.toString();
+  return {};
+}
+
+bool sameTrack(const QVariantMap& a, const QVariantMap& b) {
+  for (const char* key : {"mpris:trackid", "xesam:url", "xesam:title"}) {
+    const QString name = QLatin1String(key);
+    if (trackText(a.value(name)) != trackText(b.value(name))) return false;
+  }
+  return true;
 }
 
 qint64 microseconds(MprisMirror::Clock::duration duration) {
@@ -171,9 +187,10 @@ unsigned MprisMirror::propertiesChanged(const QString& owner, const QVariantList
   }
   if (changed->contains(kMetadataName)) {
     if (std::optional<QVariantMap> metadata = stringVariantMap(changed->value(kMetadataName))) {
+      // A new track starts elsewhere, and not every player says so with Seeked. The same track's metadata
+      // again (a stream's growing length, every second from some players) asks nothing.
+      if (!sameTrack(player->metadata, *metadata)) reads |= kPosition;
       player->metadata = std::move(*metadata);
-      // A new track starts elsewhere, and not every player says so with Seeked.
-      reads |= kPosition;
     }
   }
   return reads;
