@@ -1,5 +1,6 @@
-// Cost of reading the music player: one poll of the MPRIS access against a real mpv on a private session bus,
-// a controller polling once a second, and the artwork conversion of a large cover. Reports figures only.
+// Cost of reading the music player: one reading of the MPRIS access (built from its mirror of the players' signals)
+// against a real mpv on a private session bus, a controller polling once a second, and the artwork conversion of a
+// large cover. Reports figures only.
 #include <time.h>
 #include <unistd.h>
 

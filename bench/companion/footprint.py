@@ -2,7 +2,7 @@
 """The companion's footprint beside a bare Qt 6 tray app, in one private desktop, read at the same moments.
 Reports figures; it never fails on one.
 
-    bench/companion/footprint.py [idle seconds=60] [sni|xembed]      KB_BUILD_DIR=dir (default build/bench)
+    bench/companion/footprint.py [idle seconds=60] [sni|xembed] [no-player]   KB_BUILD_DIR=dir (default build/bench)
 
 Xvfb with a tray: the tray-watcher stand-in (StatusNotifierItem, default) or trayer (XEmbed); a private session
 bus and keyring (see private_desktop.py). Side by side:
@@ -15,7 +15,8 @@ Two phases of `idle` seconds each: idle in the tray, then again after each windo
 the showSettings signal, the bare apps' by their own signal) and closed (Ctrl+W through xdotool). Per phase and
 process: VmRSS, Pss and Private_Dirty (smaps_rollup), threads, and the CPU time its threads were scheduled in the
 phase (/proc/PID/task/*/schedstat, nanoseconds, per thread; a thread that ends during the phase takes its part
-along, which the thread counts show).
+along, which the thread counts show), and its wake-ups a second (the times its threads were scheduled in, the
+third schedstat field). With `no-player` no mpv runs.
 """
 import os
 import subprocess
@@ -43,13 +44,27 @@ def window_of(name, pid, env):
     return out[-1] if out else None
 
 
+def wakeups(pid):
+    """Times each thread was scheduled in so far, by thread."""
+    counts = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                counts[task] = int(f.read().split()[2])
+        except FileNotFoundError:
+            pass
+    return counts
+
+
 def phase(pids, idle):
-    before = {name: private_desktop.figures(pid) for name, pid in pids.items()}
+    before = {name: (private_desktop.figures(pid), wakeups(pid)) for name, pid in pids.items()}
     time.sleep(idle)
-    after = {name: private_desktop.figures(pid) for name, pid in pids.items()}
+    after = {name: (private_desktop.figures(pid), wakeups(pid)) for name, pid in pids.items()}
     for name in pids:
-        after[name]["cpu_ms"] = private_desktop.cpu_ms_between(before[name], after[name])
-    return after
+        figures, counts = after[name]
+        figures["cpu_ms"] = private_desktop.cpu_ms_between(before[name][0], figures)
+        figures["wakeups"] = sum(n - before[name][1].get(task, 0) for task, n in counts.items()) / idle
+    return {name: after[name][0] for name in pids}
 
 
 def print_table(title, figures, idle):
@@ -60,7 +75,8 @@ def print_table(title, figures, idle):
             ("Private_Dirty, MiB", lambda f: "%.1f" % (f["private_dirty"] / 1024)),
             ("threads", lambda f: "%d" % f["threads"]),
             ("CPU ms in %.0f s" % idle, lambda f: "%.1f" % f["cpu_ms"]),
-            ("CPU, % of a core", lambda f: "%.3f" % (f["cpu_ms"] / (idle * 10))))
+            ("CPU, % of a core", lambda f: "%.3f" % (f["cpu_ms"] / (idle * 10))),
+            ("wake-ups a second", lambda f: "%.1f" % f["wakeups"]))
     for label, cell in rows:
         print("  %-26s" % label + "".join("%14s" % cell(figures[c]) for c in COLUMNS))
 
@@ -68,6 +84,7 @@ def print_table(title, figures, idle):
 def main():
     idle = float(sys.argv[1]) if len(sys.argv) > 1 else 60
     tray = sys.argv[2] if len(sys.argv) > 2 else "sni"
+    player = "no-player" not in sys.argv[3:]
     desktop = private_desktop.Desktop(os.environ.get("KB_BUILD_DIR", "build/bench"))
     try:
         count = subprocess.run([desktop.binary("bench", "settings_widget_count")], capture_output=True, text=True,
@@ -80,7 +97,8 @@ def main():
             watcher = desktop.watcher()
         else:
             desktop.trayer(display)
-        desktop.music_player()
+        if player:
+            desktop.music_player()
         app = desktop.companion()
         log = os.path.join(desktop.scratch, "companion.log")
         companion = desktop.start([app], env=env, stderr=open(log, "w"))
@@ -109,7 +127,8 @@ def main():
         time.sleep(5)
         closed_figures = phase(pids, idle)
 
-        print("tray: %s; settings window: %d widgets; idle phases of %.0f s" % (tray, widgets, idle))
+        print("tray: %s; settings window: %d widgets; idle phases of %.0f s; %s" %
+              (tray, widgets, idle, "mpv playing" if player else "no player"))
         print_table("idle in the tray", idle_figures, idle)
         print_table("after the window was opened and closed", closed_figures, idle)
         children = subprocess.run(["pgrep", "-P", str(companion.pid)], capture_output=True, text=True).stdout.split()

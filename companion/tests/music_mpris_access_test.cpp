@@ -9,6 +9,9 @@
 #include <QImage>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include "music/mpris/mpris_music_access.h"
 #include "music/music_error.h"
@@ -24,6 +27,7 @@ using source::makeMusicAccess;
 namespace {
 
 using kb::testing::musicFailure;
+using kb::testing::SteadyManualClock;
 using kb::testing::whileServing;
 
 QVariantMap metadata(const QString& title, const QVariant& artist, const QString& album = "Album") {
@@ -98,8 +102,8 @@ TEST(DefaultMusicAccess, WithoutASimulationTheSystemsPlayersAreRead) {
   EXPECT_NE(dynamic_cast<MprisMusicAccess*>(access.get()), nullptr);
 }
 
-// A player on a bus connection of its own that answers Properties.GetAll for the player interface, and
-// Properties.Get of the root interface's Identity when it has one.
+// A player on a bus connection of its own that answers Properties.GetAll of the player interface, Get of its
+// Position, and Get of the root interface's Identity when it has one; and sends the signals a test asks for.
 class FakePlayer : public QDBusVirtualObject {
  public:
   FakePlayer(const QString& name, QString status, QVariantMap metadata)
@@ -110,7 +114,10 @@ class FakePlayer : public QDBusVirtualObject {
     EXPECT_TRUE(connection_.registerVirtualObject("/org/mpris/MediaPlayer2", this));
     EXPECT_TRUE(connection_.registerService("org.mpris.MediaPlayer2." + name));
   }
-  ~FakePlayer() override {
+  ~FakePlayer() override { leave(); }
+  void leave() {
+    if (left_) return;
+    left_ = true;
     connection_.unregisterService("org.mpris.MediaPlayer2." + name_);
     connection_.unregisterObject("/org/mpris/MediaPlayer2");
     QDBusConnection::disconnectFromBus(name_);
@@ -118,24 +125,56 @@ class FakePlayer : public QDBusVirtualObject {
   QString introspect(const QString&) const override { return {}; }
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
     ++requests;
-    if (message.interface() == "org.freedesktop.DBus.Properties" && message.member() == "Get" &&
-        message.arguments() == QVariantList{"org.mpris.MediaPlayer2", "Identity"} && identity) {
+    if (message.interface() != "org.freedesktop.DBus.Properties") return false;
+    if (message.member() == "Get" && message.arguments() == QVariantList{"org.mpris.MediaPlayer2", "Identity"} &&
+        identity) {
       ++identityRequests;
       return connection.send(message.createReply(QVariant::fromValue(QDBusVariant(*identity))));
     }
-    if (message.interface() != "org.freedesktop.DBus.Properties" || message.member() != "GetAll") return false;
+    if (message.member() == "Get" && message.arguments() == QVariantList{"org.mpris.MediaPlayer2.Player", "Position"}) {
+      ++positionRequests;
+      return connection.send(message.createReply(QVariant::fromValue(QDBusVariant(positionUs))));
+    }
+    if (message.member() != "GetAll") return false;
+    ++allRequests;
     QDBusMessage reply = message.createReply();
-    reply << QVariantMap{
-        {"PlaybackStatus", status}, {"Metadata", QVariant::fromValue(metadata)}, {"Position", qlonglong(7'000'000)}};
+    reply << QVariantMap{{"PlaybackStatus", status},
+                         {"Metadata", QVariant::fromValue(metadata)},
+                         {"Position", positionUs},
+                         {"Rate", rate}};
     return connection.send(reply);
+  }
+
+  // Sends a signal from the player's object and waits until the bus has passed it on.
+  void emitSignal(const QString& interface, const QString& member, const QVariantList& arguments) {
+    QDBusMessage signal = QDBusMessage::createSignal("/org/mpris/MediaPlayer2", interface, member);
+    signal.setArguments(arguments);
+    EXPECT_TRUE(connection_.send(signal));
+    // The bus handles one connection's messages in order: once it answered this, it has sent the signal on.
+    connection_.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus.Peer", "Ping"));
+  }
+  void changed(const QVariantMap& properties, const QStringList& invalidated = {},
+               const QString& interface = "org.mpris.MediaPlayer2.Player") {
+    emitSignal("org.freedesktop.DBus.Properties", "PropertiesChanged",
+               {interface, QVariant::fromValue(properties), invalidated});
+  }
+  void seeked(qlonglong us) {
+    positionUs = us;
+    emitSignal("org.mpris.MediaPlayer2.Player", "Seeked", {us});
   }
 
   QDBusConnection connection_;
   QString name_;
+  bool left_ = false;
   QString status;
   QVariantMap metadata;
+  qlonglong positionUs = 7'000'000;
+  double rate = 1.0;
   std::optional<QString> identity;
   int requests = 0;
+  int allRequests = 0;
+  int positionRequests = 0;
   int identityRequests = 0;
 };
 
@@ -144,7 +183,16 @@ class MprisBusTest : public ::testing::Test {
   void SetUp() override {
     if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus (run inside session.sh)";
   }
-  MprisMusicAccess access;
+  // Lets the access take in what the players said, serving them meanwhile.
+  void settle() {
+    EXPECT_TRUE(whileServing([&] { return access.catchUp(std::chrono::seconds(5)); }));
+  }
+  JSONObject read() {
+    settle();
+    return access.snapshot();
+  }
+  SteadyManualClock clock;
+  MprisMusicAccess access{{}, clock.steady()};
 };
 
 TEST_F(MprisBusTest, NoPlayerIsNotRunning) {
@@ -154,7 +202,7 @@ TEST_F(MprisBusTest, NoPlayerIsNotRunning) {
   EXPECT_EQ(whileServing([&] { return musicFailure([&] { access.artworkSnapshot(); }); }), "music_not_running");
 }
 
-TEST_F(MprisBusTest, PrefersAPlayingPlayerAndAsksEachOncePerPoll) {
+TEST_F(MprisBusTest, PrefersAPlayingPlayerAndReadsEachOnceWhenItAppears) {
   FakePlayer paused("paused", "Paused", metadata("Paused Song", QStringList{"P"}));
   FakePlayer playing("playing", "Playing", metadata("Playing Song", QStringList{"Q"}));
   FakePlayer stopped("stopped", "Stopped", metadata("Stopped Song", QStringList{"S"}));
@@ -162,10 +210,16 @@ TEST_F(MprisBusTest, PrefersAPlayingPlayerAndAsksEachOncePerPoll) {
   EXPECT_EQ(snapshot.value("state"), JSONValue("playing"));
   EXPECT_EQ(snapshot.value("track").object()->value("name"), JSONValue("Playing Song"));
   EXPECT_EQ(snapshot.value("positionMs"), JSONValue(7000));
-  EXPECT_EQ(paused.requests + playing.requests + stopped.requests, 3);
+  EXPECT_EQ(paused.allRequests + playing.allRequests + stopped.allRequests, 3);
+
+  // Readings send nothing on the bus.
+  const int asked = paused.requests + playing.requests + stopped.requests;
+  for (int i = 0; i < 3; ++i) read();
+  EXPECT_EQ(paused.requests + playing.requests + stopped.requests, asked);
 
   playing.status = "Stopped";
-  const JSONObject next = whileServing([&] { return access.snapshot(); });
+  playing.changed({{"PlaybackStatus", "Stopped"}});
+  const JSONObject next = read();
   EXPECT_EQ(next.value("track").object()->value("name"), JSONValue("Paused Song"));
   EXPECT_EQ(next.value("state"), JSONValue("paused"));
 
@@ -175,44 +229,152 @@ TEST_F(MprisBusTest, PrefersAPlayingPlayerAndAsksEachOncePerPoll) {
   EXPECT_EQ(diagnostics.value("automationAllowed"), JSONValue(true));
 }
 
+// One player through its life, each step a signal (or none) and the reading after it. Time is the test's clock.
+TEST_F(MprisBusTest, TheMirrorFollowsThePlayersSignals) {
+  EXPECT_EQ(musicFailure([&] { read(); }), "music_not_running");  // following, no player yet
+  using namespace std::chrono_literals;
+  std::unique_ptr<FakePlayer> player;
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::chrono::milliseconds then;  // time passing after the signal was taken in
+    std::string state;               // or a failure code
+    std::string title;
+    double positionMs;
+  };
+  const Step steps[] = {
+      {"appears playing",
+       [&] { player = std::make_unique<FakePlayer>("life", "Playing", metadata("One", QStringList{"A"})); }, 0ms,
+       "playing", "One", 7000},
+      {"two seconds later", [] {}, 2s, "playing", "One", 9000},
+      {"plays at twice the rate",
+       [&] {
+         player->rate = 2;
+         player->changed({{"Rate", 2.0}});
+       },
+       1s, "playing", "One", 11000},
+      {"pauses (its position is asked)",
+       [&] {
+         player->status = "Paused";
+         player->positionUs = 11'200'000;
+         player->changed({{"PlaybackStatus", "Paused"}});
+       },
+       3s, "paused", "One", 11200},
+      {"seeks while paused", [&] { player->seeked(60'000'000); }, 1s, "paused", "One", 60000},
+      {"plays again",
+       [&] {
+         player->status = "Playing";
+         player->positionUs = 60'000'000;
+         player->changed({{"PlaybackStatus", "Playing"}});
+       },
+       500ms, "playing", "One", 61000},
+      {"a new track",
+       [&] {
+         player->metadata = metadata("Two", QStringList{"B"});
+         player->positionUs = 0;
+         player->changed({{"Metadata", QVariant::fromValue(player->metadata)}});
+       },
+       0ms, "playing", "Two", 0},
+      {"a property invalidated is read again",
+       [&] {
+         player->metadata = metadata("Three", QStringList{"C"});
+         player->rate = 1;
+         player->positionUs = 5'000'000;
+         player->changed({}, {"Metadata"});
+       },
+       0ms, "playing", "Three", 5000},
+      {"the same track's metadata again (a stream's length grows) asks nothing",
+       [&] {
+         player->positionUs = 999'000'000;  // would show if it were asked
+         QVariantMap longer = player->metadata;
+         longer.insert("mpris:length", qlonglong(300'000'000));
+         player->changed({{"Metadata", QVariant::fromValue(longer)}});
+       },
+       1s, "playing", "Three", 6000},
+      {"seeks while playing, then plays on", [&] { player->seeked(30'000'000); }, 1s, "playing", "Three", 31000},
+      {"leaves", [&] { player->leave(); }, 0ms, "music_not_running", "", 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    settle();
+    clock.advance(step.then);
+    JSONObject snapshot;
+    const std::string failure = musicFailure([&] { snapshot = access.snapshot(); });
+    if (failure != "(none)") {
+      EXPECT_EQ(failure, step.state);
+      continue;
+    }
+    EXPECT_EQ(snapshot.value("state"), JSONValue(QString::fromStdString(step.state)));
+    EXPECT_EQ(snapshot.value("track").object().value_or(JSONObject{}).value("name"),
+              JSONValue(QString::fromStdString(step.title)));
+    EXPECT_EQ(snapshot.value("positionMs"), JSONValue(step.positionMs));
+  }
+}
+
+TEST_F(MprisBusTest, APlayerThatNeverSaysItSeekedIsReadAgainWhilePlayingOnly) {
+  // Its position is asked every interval while it plays; here the interval is short and the clock the test's.
+  MprisMusicAccess quick({}, clock.steady(), std::chrono::milliseconds(20));
+  FakePlayer player("silent", "Playing", metadata("Song", QStringList{"A"}));
+  const auto readQuick = [&] {
+    EXPECT_TRUE(whileServing([&] { return quick.catchUp(std::chrono::seconds(5)); }));
+    return quick.snapshot().value("positionMs");
+  };
+  EXPECT_EQ(readQuick(), JSONValue(7000));
+  player.positionUs = 100'000'000;  // jumped, without Seeked
+  clock.advance(std::chrono::milliseconds(20));
+  JSONValue position;
+  for (int i = 0; i < 200 && position != JSONValue(100000); ++i) {
+    whileServing([] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+    position = readQuick();
+  }
+  EXPECT_EQ(position, JSONValue(100000));
+
+  // Paused, nothing is asked however long it stays so.
+  player.status = "Paused";
+  player.changed({{"PlaybackStatus", "Paused"}});
+  readQuick();
+  const int asked = player.requests;
+  clock.advance(std::chrono::seconds(60));
+  whileServing([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+  readQuick();
+  EXPECT_EQ(player.requests, asked);
+}
+
 TEST_F(MprisBusTest, NamesThePlayerItReadAskingItsIdentityOncePerPlayer) {
   FakePlayer paused("paused", "Paused", metadata("Paused Song", QStringList{"P"}));
   FakePlayer playing("playing", "Playing", metadata("Playing Song", QStringList{"Q"}));
   paused.identity = "Paused Player";
   playing.identity = "Playing Player";
   const auto readName = [&] {
-    return whileServing([&] {
-      access.snapshot();
-      return access.playerName();
-    });
+    read();
+    return access.playerName();
   };
   EXPECT_EQ(readName().toStdString(), "Playing Player");
   EXPECT_EQ(readName().toStdString(), "Playing Player");
   EXPECT_EQ(playing.identityRequests, 1);
-  playing.status = "Stopped";
+  playing.changed({{"PlaybackStatus", "Stopped"}});
   EXPECT_EQ(readName().toStdString(), "Paused Player");
   EXPECT_EQ(paused.identityRequests, 1);
 }
 
 TEST_F(MprisBusTest, APlayerWithoutIdentityHasNoNameUntilItGivesOne) {
   FakePlayer player("player", "Playing", metadata("Song", QStringList{"A"}));
-  const QString unnamed = whileServing([&] {
-    access.snapshot();
-    return access.playerName();
-  });
-  EXPECT_TRUE(unnamed.isEmpty());
-  player.identity = "Now Named";
-  // A failed question is asked again.
-  EXPECT_EQ(whileServing([&] {
-              access.snapshot();
-              return access.playerName();
-            }).toStdString(),
-            "Now Named");
+  read();
+  EXPECT_TRUE(access.playerName().isEmpty());
+  player.changed({{"Identity", "Now Named"}}, {}, "org.mpris.MediaPlayer2");
+  read();
+  EXPECT_EQ(access.playerName().toStdString(), "Now Named");
+  // An Identity invalidated is asked.
+  player.identity = "Renamed";
+  player.changed({}, {"Identity"}, "org.mpris.MediaPlayer2");
+  read();
+  EXPECT_EQ(access.playerName().toStdString(), "Renamed");
 }
 
 TEST_F(MprisBusTest, FavoritesCannotBeReadOrWritten) {
   FakePlayer player("player", "Playing", metadata("Song", QStringList{"A"}));
-  const JSONObject snapshot = whileServing([&] { return access.snapshot(); });
+  const JSONObject snapshot = read();
   const auto track = *snapshot.value("track").object();
   EXPECT_EQ(track.value("favoriteWritable").kind(), JSONValue::Kind::boolean);
   EXPECT_EQ(track.value("favoriteWritable"), JSONValue(false));
@@ -223,9 +385,9 @@ TEST_F(MprisBusTest, FavoritesCannotBeReadOrWritten) {
   EXPECT_NO_THROW(access.requestAuthorization());
 }
 
-TEST_F(MprisBusTest, ArtworkSideReusesAFreshReading) {
+TEST_F(MprisBusTest, ArtworkSideSendsNothingToThePlayer) {
   FakePlayer player("player", "Playing", metadata("Song", QStringList{"A"}));
-  whileServing([&] { return access.snapshot(); });
+  read();
   const int asked = player.requests;
   const auto artwork = whileServing([&] { return access.artworkSnapshot(); });
   EXPECT_EQ(player.requests, asked);
@@ -265,6 +427,8 @@ TEST_F(MprisBusTest, ArtworkFromALocalFileOnly) {
   for (const auto& c : cases) {
     player.metadata = metadata(c.name, QStringList{"Artist"});
     player.metadata.insert("mpris:artUrl", c.artUrl);
+    player.changed({{"Metadata", QVariant::fromValue(player.metadata)}});
+    settle();
     const auto result = whileServing([&] { return access.artworkSnapshot(); });
     ASSERT_TRUE(result) << c.name;
     if (!c.artwork) {

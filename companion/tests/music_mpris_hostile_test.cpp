@@ -16,10 +16,14 @@
 #include <QImage>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
+#include "music/mpris/mpris_mirror.h"
 #include "music/mpris/mpris_music_access.h"
 #include "music_mpris_test_support.h"
 
@@ -44,6 +48,7 @@ const QDBusArgument& operator>>(const QDBusArgument& in, IntPair& pair) {
 namespace kb::music::mpris {
 namespace {
 
+using kb::testing::SteadyManualClock;
 using kb::testing::whileServing;
 
 // A player on a bus connection of its own whose GetAll reply is whatever `answer` puts in it.
@@ -64,13 +69,27 @@ class HostilePlayer : public QDBusVirtualObject {
   }
   QString introspect(const QString&) const override { return {}; }
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
-    if (message.interface() != "org.freedesktop.DBus.Properties" || message.member() != "GetAll") return false;
+    if (message.interface() != "org.freedesktop.DBus.Properties" || message.member() != "GetAll") {
+      ++otherRequests;
+      return false;
+    }
     ++requests;
     QDBusMessage reply = message.createReply();
     answer_(reply);
     return connection.send(reply);
   }
-  int requests = 0;
+  // Sends signals from the player's object and waits until the bus has passed them on.
+  void emitSignals(const QString& interface, const QString& member, const std::vector<QVariantList>& signalArguments) {
+    for (const QVariantList& arguments : signalArguments) {
+      QDBusMessage signal = QDBusMessage::createSignal("/org/mpris/MediaPlayer2", interface, member);
+      signal.setArguments(arguments);
+      EXPECT_TRUE(connection_.send(signal));
+    }
+    connection_.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                    "org.freedesktop.DBus.Peer", "Ping"));
+  }
+  int requests = 0;  // GetAll
+  int otherRequests = 0;
 
  private:
   QDBusConnection connection_;
@@ -146,7 +165,13 @@ class MprisHostile : public ::testing::Test {
   HostilePlayer good{"good", [](QDBusMessage& reply) {
                        reply << QVariantMap{{"PlaybackStatus", "Paused"}, {"Metadata", goodMetadata("Good Song")}};
                      }};
-  MprisMusicAccess access;
+  SteadyManualClock clock;
+  MprisMusicAccess access{{}, clock.steady()};
+  // A reading once the access has taken in what the players said.
+  JSONObject read() {
+    EXPECT_TRUE(whileServing([&] { return access.catchUp(std::chrono::seconds(10)); }));
+    return access.snapshot();
+  }
 };
 
 TEST_F(MprisHostile, WrongTypesAreSkippedNeverDemarshalled) {
@@ -172,7 +197,7 @@ TEST_F(MprisHostile, WrongTypesAreSkippedNeverDemarshalled) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HostilePlayer hostile("hostile", c.answer);
-    const JSONObject snapshot = whileServing([&] { return access.snapshot(); });
+    const JSONObject snapshot = read();
     EXPECT_EQ(hostile.requests, 1);
     if (c.absent) {
       EXPECT_EQ(snapshot.value("state"), JSONValue("paused"));
@@ -191,32 +216,162 @@ TEST_F(MprisHostile, AReplyOverTheLimitLeavesItsPlayerOut) {
   // A title of 5 MB (the players sent 50 MB): the bus library refuses the message before reading it.
   const QString huge(5 << 20, u'x');
   HostilePlayer hostile("hostile", playing({{"Metadata", goodMetadata(huge)}}));
-  const JSONObject first = whileServing([&] { return access.snapshot(); });
+  const JSONObject first = read();
   EXPECT_EQ(first.value("track").object().value_or(JSONObject{}).value("name"), JSONValue("Good Song"));
   EXPECT_GE(hostile.requests, 1);
-  // Left out from now on, while the others are still read.
+  // Left out from now on, while the others are still followed.
   const int asked = hostile.requests;
-  const int goodAsked = good.requests;
-  const JSONObject second = whileServing([&] { return access.snapshot(); });
+  const JSONObject second = read();
   EXPECT_EQ(second.value("track").object().value_or(JSONObject{}).value("name"), JSONValue("Good Song"));
   EXPECT_EQ(hostile.requests, asked);
-  EXPECT_EQ(good.requests, goodAsked + 1);
+  good.emitSignals("org.freedesktop.DBus.Properties", "PropertiesChanged",
+                   {{"org.mpris.MediaPlayer2.Player", QVariant::fromValue(QVariantMap{{"PlaybackStatus", "Playing"}}),
+                     QStringList{}}});
+  EXPECT_EQ(read().value("state"), JSONValue("playing"));
   EXPECT_NO_THROW(whileServing([&] { return access.artworkSnapshot(); }));
 }
 
-TEST_F(MprisHostile, AtMostEightPlayersAreReadPerPoll) {
+TEST_F(MprisHostile, EveryPlayerIsFollowedUpToTheLimitNewestLeftOut) {
+  read();
+  // Names that sort before the real player's no longer hide it.
   std::vector<std::unique_ptr<HostilePlayer>> others;
-  for (int i = 0; i < 11; ++i) {
+  for (int i = 1; i < MprisMusicAccess::kMostPlayers; ++i) {
     others.push_back(
-        std::make_unique<HostilePlayer>(QStringLiteral("p%1").arg(i, 2, 10, QChar(u'0')), [](QDBusMessage& reply) {
+        std::make_unique<HostilePlayer>(QStringLiteral("a%1").arg(i, 2, 10, QChar(u'0')), [](QDBusMessage& reply) {
           reply << QVariantMap{{"PlaybackStatus", "Stopped"}};
         }));
   }
-  const JSONObject snapshot = whileServing([&] { return access.snapshot(); });
+  const JSONObject snapshot = read();
   EXPECT_EQ(snapshot.value("state"), JSONValue("paused"));
-  int asked = good.requests;
-  for (const auto& player : others) asked += player->requests;
-  EXPECT_EQ(asked, MprisMusicAccess::kMostPlayers);
+  EXPECT_EQ(snapshot.value("track").object().value_or(JSONObject{}).value("name"), JSONValue("Good Song"));
+  for (const auto& player : others) EXPECT_EQ(player->requests, 1);
+  // One too many: the newest is not followed.
+  HostilePlayer late("late", playing({}));
+  EXPECT_EQ(read().value("state"), JSONValue("paused"));
+  EXPECT_EQ(late.requests, 0);
+}
+
+TEST_F(MprisHostile, WronglyTypedSignalsAreNotRead) {
+  HostilePlayer hostile("hostile", playing({}));
+  const QString player = "org.mpris.MediaPlayer2.Player";
+  const auto paused = QVariant::fromValue(QVariantMap{{"PlaybackStatus", "Paused"}});
+  struct Case {
+    const char* name;
+    const char* member;  // PropertiesChanged or Seeked
+    QVariantList arguments;
+  };
+  const Case cases[] = {
+      {"interface not a text", "PropertiesChanged", {7, paused, QStringList{}}},
+      {"changed a{ss}", "PropertiesChanged", {player, stringMap("PlaybackStatus", "Paused"), QStringList{}}},
+      {"changed a(ii)", "PropertiesChanged", {player, pairs(), QStringList{}}},
+      {"changed a text", "PropertiesChanged", {player, QStringLiteral("Paused"), QStringList{}}},
+      {"invalidated ai", "PropertiesChanged", {player, paused, integers()}},
+      {"two arguments", "PropertiesChanged", {player, paused}},
+      {"four arguments", "PropertiesChanged", {player, paused, QStringList{}, 1}},
+      {"PlaybackStatus a number",
+       "PropertiesChanged",
+       {player, QVariant::fromValue(QVariantMap{{"PlaybackStatus", 1}}), QStringList{}}},
+      {"PlaybackStatus a structure",
+       "PropertiesChanged",
+       {player, QVariant::fromValue(QVariantMap{{"PlaybackStatus", structure()}}), QStringList{}}},
+      {"Metadata a{ss}",
+       "PropertiesChanged",
+       {player, QVariant::fromValue(QVariantMap{{"Metadata", stringMap("xesam:title", "T")}}), QStringList{}}},
+      {"Metadata ai",
+       "PropertiesChanged",
+       {player, QVariant::fromValue(QVariantMap{{"Metadata", integers()}}), QStringList{}}},
+      {"Rate a text", "PropertiesChanged", {player, QVariant::fromValue(QVariantMap{{"Rate", "fast"}}), QStringList{}}},
+      {"Rate not a number",
+       "PropertiesChanged",
+       {player, QVariant::fromValue(QVariantMap{{"Rate", std::nan("")}}), QStringList{}}},
+      {"Identity a number",
+       "PropertiesChanged",
+       {"org.mpris.MediaPlayer2", QVariant::fromValue(QVariantMap{{"Identity", 5}}), QStringList{}}},
+      {"Seeked a text", "Seeked", {QStringLiteral("60000000")}},
+      {"Seeked a double", "Seeked", {1.5e300}},
+      {"Seeked a structure", "Seeked", {structure()}},
+      {"Seeked two positions", "Seeked", {qlonglong(1), qlonglong(2)}},
+      {"Seeked nothing", "Seeked", {}},
+  };
+  const JSONObject before = read();
+  ASSERT_EQ(before.value("state"), JSONValue("playing"));
+  ASSERT_EQ(before.value("positionMs"), JSONValue(0));
+  int seconds = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.advance(std::chrono::seconds(1));  // a new second: no case counts as part of a flood
+    const QString interface = QString(c.member) == "Seeked" ? player : "org.freedesktop.DBus.Properties";
+    hostile.emitSignals(interface, c.member, {c.arguments});
+    const JSONObject after = read();
+    EXPECT_EQ(after.value("state"), JSONValue("playing"));
+    EXPECT_EQ(after.value("track").object().value_or(JSONObject{}).value("name"), JSONValue("Hostile Song"));
+    // Playing at rate 1 from 0, a second per case.
+    seconds += 1;
+    EXPECT_EQ(after.value("positionMs"), JSONValue(1000.0 * seconds));
+  }
+  // The same signals well typed are read.
+  clock.advance(std::chrono::seconds(1));
+  hostile.emitSignals(player, "Seeked", {{qlonglong(5'000'000)}});
+  EXPECT_EQ(read().value("positionMs").number().value_or(0), 5000);
+}
+
+TEST_F(MprisHostile, AnyRateOrPositionStaysANumber) {
+  // Rates and positions far outside what a player plays: the position stays a number a qint64 holds (a
+  // conversion out of range would give the smallest one, so 0), never below 0.
+  HostilePlayer hostile("hostile", playing({{"Position", std::numeric_limits<qlonglong>::max()}}));
+  struct Case {
+    const char* name;
+    double rate;
+    qlonglong seekedUs;
+    bool far;  // far along (more than 30 years), else at 0
+  };
+  const Case cases[] = {
+      {"largest position, huge rate", 1e300, std::numeric_limits<qlonglong>::max(), true},
+      {"smallest position, huge negative rate", -1e300, std::numeric_limits<qlonglong>::min(), false},
+      {"largest position, rate 1", 1, std::numeric_limits<qlonglong>::max(), true},
+  };
+  read();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.advance(std::chrono::seconds(1));
+    hostile.emitSignals(
+        "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        {{"org.mpris.MediaPlayer2.Player", QVariant::fromValue(QVariantMap{{"Rate", c.rate}}), QStringList{}}});
+    hostile.emitSignals("org.mpris.MediaPlayer2.Player", "Seeked", {{c.seekedUs}});
+    read();
+    clock.advance(std::chrono::hours(24 * 365));
+    const JSONObject snapshot = read();
+    const double position = snapshot.value("positionMs").number().value_or(-1);
+    EXPECT_TRUE(std::isfinite(position));
+    if (c.far) {
+      EXPECT_GT(position, 30 * 365 * 24 * 3600e3);
+    } else {
+      EXPECT_EQ(position, 0);
+    }
+  }
+}
+
+TEST_F(MprisHostile, APlayerFloodingSignalsIsReadAtMostOnceASecond) {
+  QString title = "Before";
+  HostilePlayer hostile("hostile", [&](QDBusMessage& reply) {
+    reply << QVariantMap{{"PlaybackStatus", "Playing"}, {"Metadata", goodMetadata(title)}};
+  });
+  EXPECT_EQ(read().value("track").object().value_or(JSONObject{}).value("name"), JSONValue("Before"));
+  ASSERT_EQ(hostile.requests, 1);
+  std::vector<QVariantList> flood;
+  for (int i = 0; i < 500; ++i) flood.push_back({qlonglong(i) * 1'000'000});
+  title = "After";
+  hostile.emitSignals("org.mpris.MediaPlayer2.Player", "Seeked", flood);
+  read();
+  // Past the budget its signals only mark it changed; it is read once, within a second.
+  for (int i = 0; i < 300 && hostile.requests < 2; ++i) {
+    whileServing([] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); });
+  }
+  EXPECT_EQ(hostile.requests, 2);
+  EXPECT_EQ(read().value("track").object().value_or(JSONObject{}).value("name"), JSONValue("After"));
+  EXPECT_LE(hostile.otherRequests, MprisMirror::kMostSignalsPerSecond + 1) << "Identity, and a Position per Seeked";
+  whileServing([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+  EXPECT_EQ(hostile.requests, 2) << "read again with nothing new";
 }
 
 // Makes the folders of `path` and writes a small picture there; empty on failure.
@@ -311,6 +466,11 @@ TEST_F(MprisHostile, CoversAreReadOnlyFromWherePlayersKeepThem) {
     metadata = goodMetadata(c.name);
     metadata.insert("mpris:artUrl", c.artUrl);
     if (!c.trackUrl.isEmpty()) metadata.insert("xesam:url", c.trackUrl);
+    clock.advance(std::chrono::seconds(1));
+    player.emitSignals(
+        "org.freedesktop.DBus.Properties", "PropertiesChanged",
+        {{"org.mpris.MediaPlayer2.Player", QVariant::fromValue(QVariantMap{{"Metadata", metadata}}), QStringList{}}});
+    read();
     const auto result = whileServing([&] { return access.artworkSnapshot(); });
     ASSERT_TRUE(result);
     if (!c.artwork) {

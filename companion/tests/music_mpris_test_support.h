@@ -2,11 +2,14 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QThread>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 
 #include "music/music_error.h"
@@ -23,6 +26,16 @@ auto whileServing(F work) -> decltype(work()) {
   }
   return future.get();
 }
+
+// A steady clock the test moves.
+struct SteadyManualClock {
+  std::shared_ptr<std::atomic<std::chrono::steady_clock::time_point>> now =
+      std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(std::chrono::steady_clock::time_point{});
+  std::function<std::chrono::steady_clock::time_point()> steady() const {
+    return [now = now] { return now->load(); };
+  }
+  void advance(std::chrono::milliseconds by) { now->store(now->load() + by); }
+};
 
 // The code of a music failure thrown by `work`, or "(none)".
 inline std::string musicFailure(const std::function<void()>& work) {
