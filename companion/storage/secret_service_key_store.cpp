@@ -193,8 +193,10 @@ class SecretServiceConversation : public QObject {
             });
   }
 
-  // Unlocks `objects` (with a prompt when the service asks for one); `next` gets those now unlocked.
-  void unlock(const Paths& objects, std::function<void(const Paths&)> next) {
+  // Unlocks `objects` (with a prompt when the service asks for one); `next` gets those now unlocked. A failure
+  // from here on names `collection`, the one the key waits for.
+  void unlock(const Paths& objects, const QString& collection, std::function<void(const Paths&)> next) {
+    collection_ = collection;
     call(kServicePath, kServiceInterface, QStringLiteral("Unlock"), {QVariant::fromValue(objects)}, "aoo",
          [this, next = std::move(next)](const QList<QVariant>& arguments) {
            const std::optional<Paths> unlocked = pathsIn(arguments[0]);
@@ -231,6 +233,7 @@ class SecretServiceConversation : public QObject {
 
   void fail(StorageError error) {
     if (ended_) return;
+    if (error.collection().isEmpty()) error.inCollection(collection_);
     finish();
     if (failed_) failed_(std::move(error));
   }
@@ -294,6 +297,7 @@ class SecretServiceConversation : public QObject {
   std::unique_ptr<SecretSession> session_ = std::make_unique<SecretSession>();
   QDBusObjectPath sessionPath_;
   QString owner_;  // the unique bus name that answered first
+  QString collection_;
   QString prompt_;
   QString promptSender_;
   QTimer* promptTimer_ = nullptr;
@@ -383,11 +387,10 @@ void SecretServiceKeyStore::find(const QString& service, const QString& account,
         if (!unlocked.isEmpty()) return readItems(c, preferred(unlocked, home), {}, done);
         if (!locked.isEmpty()) {
           const QDBusObjectPath item = preferred(locked, home).first();
-          return c->unlock({item}, [c, done, item](const Paths& items) {
+          return c->unlock({item}, collectionOf(item.path()), [c, done, item](const Paths& items) {
             // A key that stays locked is not a missing key: never make a second one beside it.
             if (!items.contains(item))
-              return c->fail(failure(keystatus::kDismissed, QStringLiteral("the key's keyring stayed locked"))
-                                 .inCollection(collectionOf(item.path())));
+              return c->fail(failure(keystatus::kDismissed, QStringLiteral("the key's keyring stayed locked")));
             readItems(c, {item}, {}, done);
           });
         }
@@ -402,10 +405,9 @@ void SecretServiceKeyStore::find(const QString& service, const QString& account,
             c->finish();
             return done(std::optional<SecretBytes>());
           }
-          c->unlock({QDBusObjectPath(home)}, [c, done, attributes, home](const Paths& opened) {
+          c->unlock({QDBusObjectPath(home)}, home, [c, done, attributes, home](const Paths& opened) {
             if (!opened.contains(QDBusObjectPath(home)))
-              return c->fail(failure(keystatus::kDismissed, QStringLiteral("the default keyring stayed locked"))
-                                 .inCollection(home));
+              return c->fail(failure(keystatus::kDismissed, QStringLiteral("the default keyring stayed locked")));
             search(c, attributes, [c, done, home](const Paths& unlocked, const Paths&) {
               readItems(c, preferred(unlocked, home), {}, done);
             });
@@ -427,10 +429,9 @@ void SecretServiceKeyStore::add(const QString& service, const QString& account, 
       {QStringLiteral("org.freedesktop.Secret.Item.Attributes"), QVariant::fromValue(attributes)}};
   // Stores the item in `collection` unless one is there by now.
   auto create = [c, done, properties, attributes](const QDBusObjectPath& collection) {
-    c->unlock({collection}, [c, done, properties, attributes, collection](const Paths& unlocked) {
+    c->unlock({collection}, collection.path(), [c, done, properties, attributes, collection](const Paths& unlocked) {
       if (!unlocked.contains(collection))
-        return c->fail(failure(keystatus::kDismissed, QStringLiteral("the default keyring stayed locked"))
-                           .inCollection(collection.path()));
+        return c->fail(failure(keystatus::kDismissed, QStringLiteral("the default keyring stayed locked")));
       // What an unlock shows (a KeePassXC database lists nothing while locked) is never replaced: a key found
       // now is the one to use.
       search(c, attributes, [c, done, properties, collection](const Paths& found, const Paths& foundLocked) {
