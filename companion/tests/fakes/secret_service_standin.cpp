@@ -33,14 +33,15 @@ QStringList pathsOf(const QVariant& value) {
 
 SecretServiceStandIn::SecretServiceStandIn()
     : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, kConnection)) {
-  registered_ = bus_.registerVirtualObject(kRoot, this, QDBusConnection::SubPath) &&
+  // From the root, so that calls on "/" reach it too.
+  registered_ = bus_.registerVirtualObject(kNone, this, QDBusConnection::SubPath) &&
                 bus_.interface()->registerService(QStringLiteral("org.freedesktop.secrets")).value() ==
                     QDBusConnectionInterface::ServiceRegistered;
 }
 
 SecretServiceStandIn::~SecretServiceStandIn() {
   bus_.interface()->unregisterService(QStringLiteral("org.freedesktop.secrets"));
-  bus_.unregisterObject(kRoot, QDBusConnection::UnregisterTree);
+  bus_.unregisterObject(kNone, QDBusConnection::UnregisterTree);
   QDBusConnection::disconnectFromBus(kConnection);
 }
 
@@ -234,7 +235,8 @@ void SecretServiceStandIn::createItem(const QDBusMessage& message) {
 
 void SecretServiceStandIn::runPrompt(const QDBusMessage& message, bool dismiss) {
   auto found = prompts_.find(message.path());
-  if (found == prompts_.end()) return fault(message, QStringLiteral("no such prompt"));
+  // As the services here do with a prompt they never made: answered, and never completed.
+  if (found == prompts_.end()) return answer(message, {});
   answer(message, {});
   if (dismiss) ++dismissed;
   if (!dismiss && promptAnswer == PromptAnswer::never) return;  // shown, and nobody answers
