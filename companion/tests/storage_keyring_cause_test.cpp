@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
 
 #include "fakes/key_fetch.h"
+#include "fakes/private_bus.h"
 #include "fakes/secret_service_standin.h"
 #include "platform/texts.h"
 #include "storage/key_store.h"
@@ -207,29 +207,6 @@ TEST_F(KeyringStandInTest, ConnectorStartsOnceAnotherClientUnlocksTheKeyring) {
   ASSERT_TRUE(h.waitForReady());
   EXPECT_EQ(keyring.calls.count("GetSecret"), 1);
 }
-
-// A bus of its own that starts nothing on demand (the test session's would start gnome-keyring).
-struct BusWithoutActivation {
-  BusWithoutActivation() {
-    QFile config(dir.file("bus.conf"));
-    config.open(QIODevice::WriteOnly);
-    config.write("<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
-    config.close();
-    daemon.start(QStringLiteral("dbus-daemon"),
-                 {QStringLiteral("--config-file=") + dir.file("bus.conf"), QStringLiteral("--print-address=1"),
-                  QStringLiteral("--nofork")});
-    if (daemon.waitForReadyRead(10'000))
-      qputenv("DBUS_SESSION_BUS_ADDRESS", daemon.readLine().trimmed());
-  }
-  ~BusWithoutActivation() {
-    daemon.kill();
-    daemon.waitForFinished();
-  }
-  TempDir dir;
-  QProcess daemon;
-};
 
 TEST(KeyringWaits, ConnectorStartsOnceAKeyringAppearsOnTheBus) {
   BusWithoutActivation bus;
