@@ -24,9 +24,11 @@ bool shows(Text key) {
   return false;
 }
 
-QString privateDirectoryAccess(const QString& path) {
+QString privateDirectoryAccess(const QString& path) { return withDirectory(Text::privateDirectoryAccess, path); }
+
+QString withDirectory(Text key, const QString& path) {
   // The path is put in once; what it holds is never read as a placeholder.
-  QString sentence = text(Text::privateDirectoryAccess);
+  QString sentence = text(key);
   const qsizetype at = sentence.indexOf(QStringLiteral("%1"));
   if (at >= 0) sentence.replace(at, 2, path);
   return sentence;

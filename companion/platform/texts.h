@@ -10,6 +10,9 @@ namespace kb::platform {
 
 enum class Text {
   storageUnavailable,      // the supervisor's status line when the key store or the directory fails
+  keyringMissing,          // … when no keyring runs
+  storageKeyMissing,       // … when no key is stored for sealed settings; "%1" stands for the private directory
+  storageKeyDamaged,       // … when the stored key is not 32 bytes; "%1" as above
   privateDirectoryAccess,  // the start-up alert's detail; "%1" stands for the private directory's path
   waitingForPlayer,        // the music state before the first reading
   playerSharingOff,        // the music state with the source switched off
@@ -57,5 +60,7 @@ QString text(Text key);
 bool shows(Text key);
 // The start-up alert's detail for the private directory at `path`.
 QString privateDirectoryAccess(const QString& path);
+// This build's sentence for `key` with the private directory's path put in for "%1".
+QString withDirectory(Text key, const QString& path);
 
 }  // namespace kb::platform

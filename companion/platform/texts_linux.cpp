@@ -7,6 +7,15 @@ namespace {
 
 constexpr TextEntry kLinux[] = {
     {Text::storageUnavailable, u"The keyring or private storage is unavailable. Unlock your keyring and reconnect."},
+    {Text::keyringMissing,
+     u"No keyring is running. Start your desktop’s keyring (such as GNOME Keyring, KWallet or KeePassXC) and "
+     u"reconnect."},
+    {Text::storageKeyMissing,
+     u"Your keyring holds no storage key for the saved settings in %1. Restore that keyring, or move the folder "
+     u"aside and pair again."},
+    {Text::storageKeyDamaged,
+     u"The storage key in your keyring is damaged. Restore your keyring, or delete the item “KestrelBox Companion "
+     u"storage key”, move %1 aside and pair again."},
     {Text::privateDirectoryAccess, u"Check access to %1. The companion will not use an insecure state directory."},
     {Text::waitingForPlayer, u"Waiting for a media player"},
     {Text::playerSharingOff, u"Media player sharing off"},

@@ -7,6 +7,10 @@ namespace {
 
 constexpr TextEntry kMacOS[] = {
     {Text::storageUnavailable, u"Keychain or private storage is unavailable. Unlock your Mac and reconnect."},
+    // One sentence for every cause of a key failure.
+    {Text::keyringMissing, u"Keychain or private storage is unavailable. Unlock your Mac and reconnect."},
+    {Text::storageKeyMissing, u"Keychain or private storage is unavailable. Unlock your Mac and reconnect."},
+    {Text::storageKeyDamaged, u"Keychain or private storage is unavailable. Unlock your Mac and reconnect."},
     {Text::privateDirectoryAccess,
      u"Check access to Application Support. The companion will not use an insecure state directory."},
     {Text::waitingForPlayer, u"Waiting for Music"},

@@ -64,12 +64,28 @@ inline constexpr std::int32_t kUnavailable = -2;
 inline constexpr std::int32_t kDismissed = -3;
 // The service answered with an error or with something unusable.
 inline constexpr std::int32_t kRefused = -4;
+// The encrypted session could not be agreed on (a value the service sent, or derived keys that differ).
+inline constexpr std::int32_t kExchangeFailed = -5;
 
-// Failures that may pass by themselves (a keyring that hangs or is not running yet), worth trying again later.
+// Failures that may pass by themselves (a keyring that hangs or is not running yet, a session that did not
+// agree), worth trying again later.
 inline bool transient(const StorageError& error) {
-  return error.kind() == StorageError::Case::keychain && (error.status() == kTimedOut || error.status() == kUnavailable);
+  return error.kind() == StorageError::Case::keychain &&
+         (error.status() == kTimedOut || error.status() == kUnavailable || error.status() == kExchangeFailed);
 }
 }  // namespace keystatus
+
+// Why the key could not be had, as the user is told: each cause has its own sentence.
+enum class KeyCause {
+  noKeyring,      // no Secret Service on the bus
+  keyringLocked,  // locked, a prompt dismissed or timed out, or any other failure of the store or directory
+  noStoredKey,    // no stored key while sealed settings exist
+  damagedKey,     // a stored value that is not 32 bytes
+};
+KeyCause causeOf(const StorageError& error);
+// Whether the key may come once the keyring appears on the bus or its collection is unlocked: the failures that
+// wait for the keyring rather than for a decision of the user's.
+bool waitsForKeyring(const StorageError& error);
 
 // The Secret Service (org.freedesktop.secrets) over the session bus, spoken with QtDBus in an encrypted session
 // (dh-ietf1024-sha256-aes128-cbc-pkcs7). Every call is asynchronous and bounded by `timeout`; a prompt (locked

@@ -5,9 +5,13 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
+#include <QLoggingCategory>
 #include <QTimer>
+#include <memory>
+#include <vector>
 
 #include "storage/key_store.h"
+#include "storage/keyring_watch.h"
 #include "storage/secret_session.h"
 
 namespace kb::storage {
@@ -22,6 +26,13 @@ const QString kItemInterface = QStringLiteral("org.freedesktop.Secret.Item");
 const QString kSessionInterface = QStringLiteral("org.freedesktop.Secret.Session");
 const QString kPromptInterface = QStringLiteral("org.freedesktop.Secret.Prompt");
 const QString kNone = QStringLiteral("/");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+// Matches looked at: one item is ours, a few more are a keyring restored beside another; more is not a keyring.
+constexpr qsizetype kMostMatches = 4;
+// Sessions opened before giving up when each one's secret is ambiguous (1 in 256 each).
+constexpr int kMostSessions = 4;
+
+Q_LOGGING_CATEGORY(secretLog, "com.marrowgate.kestrelbox.companion.keyring")
 
 using Attributes = QMap<QString, QString>;
 using Paths = QList<QDBusObjectPath>;
@@ -84,6 +95,16 @@ std::optional<Paths> pathsIn(const QVariant& value) {
   return paths;
 }
 
+// The collection an item lives in: the services here put items below their collection's path.
+QString collectionOf(const QString& item) { return item.left(qMax(0, item.lastIndexOf(u'/'))); }
+
+// Up to kMostMatches of `items`, those in `first` (the default collection) ahead of the others.
+Paths preferred(const Paths& items, const QString& first) {
+  Paths in, out;
+  for (const QDBusObjectPath& item : items.mid(0, 64)) (collectionOf(item.path()) == first ? in : out).append(item);
+  return (in + out).mid(0, kMostMatches);
+}
+
 std::optional<QDBusObjectPath> pathIn(const QVariant& value) {
   if (value.metaType() != QMetaType::fromType<QDBusObjectPath>()) return std::nullopt;
   return value.value<QDBusObjectPath>();
@@ -107,31 +128,48 @@ class SecretServiceConversation : public QObject {
   SecretServiceConversation(QObject* store, std::chrono::milliseconds timeout, std::chrono::milliseconds promptTimeout,
                             std::function<void(StorageError)> failed)
       : QObject(store),
-        bus_(QDBusConnection::sessionBus()),
+        bus_(secretServiceBus()),
         timeout_(timeout),
         promptTimeout_(promptTimeout),
         failed_(std::move(failed)) {}
   ~SecretServiceConversation() override { release(); }
 
-  const SecretSession& session() const { return session_; }
+  const SecretSession& session() const { return *session_; }
   const QDBusObjectPath& sessionPath() const { return sessionPath_; }
   // The value being added, kept until it is sealed.
   SecretBytes payload;
 
-  void openSession(std::function<void()> next) {
+  void openSession(std::function<void()> next, int attempt = 1) {
     if (!bus_.isConnected())
       return fail(failure(keystatus::kUnavailable, QStringLiteral("no session bus: ") + bus_.lastError().message()));
-    if (session_.publicKey().isEmpty())
+    session_ = std::make_unique<SecretSession>();
+    if (session_->publicKey().isEmpty())
       return fail(failure(keystatus::kRefused, QStringLiteral("no private value could be drawn")));
-    const QVariant input = QVariant::fromValue(QDBusVariant(session_.publicKey()));
+    const QVariant input = QVariant::fromValue(QDBusVariant(session_->publicKey()));
     call(kServicePath, kServiceInterface, QStringLiteral("OpenSession"),
          {QString::fromLatin1(SecretSession::algorithm), input}, "vo",
-         [this, next = std::move(next)](const QList<QVariant>& arguments) {
+         [this, attempt, next = std::move(next)](const QList<QVariant>& arguments) mutable {
            sessionPath_ = arguments[1].value<QDBusObjectPath>();
            const QVariant output = innerOf(arguments[0]);
-           if (output.metaType() != QMetaType::fromType<QByteArray>() || !session_.agree(output.toByteArray()))
-             return fail(failure(keystatus::kRefused, QStringLiteral("the session's key exchange failed")));
-           next();
+           if (output.metaType() != QMetaType::fromType<QByteArray>() || !session_->agree(output.toByteArray()))
+             return fail(failure(keystatus::kExchangeFailed, QStringLiteral("the session's key exchange failed")));
+           if (!session_->ambiguous()) return next();
+           // The two ends may hash this secret differently: another session, with new values on both sides.
+           closeSession();
+           if (attempt >= kMostSessions)
+             return fail(failure(keystatus::kExchangeFailed, QStringLiteral("no session without a leading zero")));
+           openSession(std::move(next), attempt + 1);
+         });
+  }
+
+  // Whether `object` is locked; `next` gets the answer.
+  void locked(const QString& object, const QString& interface, std::function<void(bool)> next) {
+    call(object, kProperties, QStringLiteral("Get"), {interface, QStringLiteral("Locked")}, "v",
+         [this, next = std::move(next)](const QList<QVariant>& arguments) {
+           const QVariant value = innerOf(arguments[0]);
+           if (value.metaType() != QMetaType::fromType<bool>())
+             return fail(failure(keystatus::kRefused, QStringLiteral("Locked answered badly")));
+           next(value.toBool());
          });
   }
 
@@ -155,8 +193,10 @@ class SecretServiceConversation : public QObject {
             });
   }
 
-  // Unlocks `objects` (with a prompt when the service asks for one); `next` gets those now unlocked.
-  void unlock(const Paths& objects, std::function<void(const Paths&)> next) {
+  // Unlocks `objects` (with a prompt when the service asks for one); `next` gets those now unlocked. A failure
+  // from here on names `collection`, the one the key waits for.
+  void unlock(const Paths& objects, const QString& collection, std::function<void(const Paths&)> next) {
+    collection_ = collection;
     call(kServicePath, kServiceInterface, QStringLiteral("Unlock"), {QVariant::fromValue(objects)}, "aoo",
          [this, next = std::move(next)](const QList<QVariant>& arguments) {
            const std::optional<Paths> unlocked = pathsIn(arguments[0]);
@@ -193,6 +233,7 @@ class SecretServiceConversation : public QObject {
 
   void fail(StorageError error) {
     if (ended_) return;
+    if (error.collection().isEmpty()) error.inCollection(collection_);
     finish();
     if (failed_) failed_(std::move(error));
   }
@@ -232,6 +273,12 @@ class SecretServiceConversation : public QObject {
     bus_.send(QDBusMessage::createMethodCall(kService, path, interface, method));
   }
 
+  void closeSession() {
+    if (!sessionPath_.path().isEmpty() && sessionPath_.path() != kNone)
+      notify(sessionPath_.path(), kSessionInterface, QStringLiteral("Close"));
+    sessionPath_ = QDBusObjectPath();
+  }
+
   void release() {
     if (ended_) return;
     ended_ = true;
@@ -240,17 +287,17 @@ class SecretServiceConversation : public QObject {
       notify(prompt_, kPromptInterface, QStringLiteral("Dismiss"));
       stopWatchingPrompt();
     }
-    if (!sessionPath_.path().isEmpty() && sessionPath_.path() != kNone)
-      notify(sessionPath_.path(), kSessionInterface, QStringLiteral("Close"));
+    closeSession();
   }
 
   QDBusConnection bus_;
   std::chrono::milliseconds timeout_;
   std::chrono::milliseconds promptTimeout_;
   std::function<void(StorageError)> failed_;
-  SecretSession session_;
+  std::unique_ptr<SecretSession> session_ = std::make_unique<SecretSession>();
   QDBusObjectPath sessionPath_;
   QString owner_;  // the unique bus name that answered first
+  QString collection_;
   QString prompt_;
   QString promptSender_;
   QTimer* promptTimer_ = nullptr;
@@ -276,40 +323,98 @@ SecretServiceKeyStore::SecretServiceKeyStore(std::chrono::milliseconds timeout, 
 
 SecretServiceKeyStore::~SecretServiceKeyStore() = default;
 
+namespace {
+
+// The default alias's collection ("/" when there is none); `next` gets its path.
+void readDefault(Conversation* c, std::function<void(const QString&)> next) {
+  c->call(kServicePath, kServiceInterface, QStringLiteral("ReadAlias"), {QStringLiteral("default")}, "o",
+          [next = std::move(next)](const QList<QVariant>& arguments) {
+            next(arguments[0].value<QDBusObjectPath>().path());
+          });
+}
+
+// Our items, unlocked and locked; `next` gets at most a few of each.
+void search(Conversation* c, const Attributes& attributes, std::function<void(const Paths&, const Paths&)> next) {
+  c->call(kServicePath, kServiceInterface, QStringLiteral("SearchItems"), {QVariant::fromValue(attributes)}, "aoao",
+          [c, next = std::move(next)](const QList<QVariant>& arguments) {
+            const std::optional<Paths> unlocked = pathsIn(arguments[0]);
+            const std::optional<Paths> locked = pathsIn(arguments[1]);
+            if (!unlocked || !locked)
+              return c->fail(failure(keystatus::kRefused, QStringLiteral("SearchItems answered badly")));
+            next(unlocked->mid(0, 64), locked->mid(0, 64));
+          });
+}
+
+// Reads the items' secrets in order and hands on the first; the others are read to tell whether they agree.
+void readItems(Conversation* c, Paths items, std::vector<SecretBytes> values,
+               KeyCallback<std::optional<SecretBytes>> done) {
+  if (items.isEmpty()) {
+    c->finish();
+    for (std::size_t i = 1; i < values.size(); ++i) {
+      if (!(values[i] == values[0])) {
+        qCWarning(secretLog, "%zu items hold the storage key and they differ; the default keyring's is used",
+                  values.size());
+        break;
+      }
+    }
+    if (values.empty()) return done(std::optional<SecretBytes>());
+    return done(std::optional<SecretBytes>(std::move(values[0])));
+  }
+  const QDBusObjectPath item = items.takeFirst();
+  c->call(item.path(), kItemInterface, QStringLiteral("GetSecret"), {QVariant::fromValue(c->sessionPath())},
+          "(oayays)",
+          [c, items = std::move(items), values = std::make_shared<std::vector<SecretBytes>>(std::move(values)),
+           done](const QList<QVariant>& arguments) mutable {
+            const auto secret = qdbus_cast<WireSecret>(arguments[0]);
+            std::optional<SecretBytes> value = c->session().open(secret.parameters, secret.value);
+            if (!value) return c->fail(failure(keystatus::kRefused, QStringLiteral("the secret does not decrypt")));
+            values->push_back(std::move(*value));
+            readItems(c, std::move(items), std::move(*values), std::move(done));
+          });
+}
+
+}  // namespace
+
 void SecretServiceKeyStore::find(const QString& service, const QString& account,
                                  KeyCallback<std::optional<SecretBytes>> done) {
   auto* c =
       new Conversation(conversations_.get(), timeout_, promptTimeout_, [done](StorageError error) { done(error); });
-  // Reads the first item; none means there is no key.
-  auto read = [c, done](const Paths& items) {
-    if (items.isEmpty()) {
-      c->finish();
-      return done(std::optional<SecretBytes>());
-    }
-    c->call(items.first().path(), kItemInterface, QStringLiteral("GetSecret"), {QVariant::fromValue(c->sessionPath())},
-            "(oayays)", [c, done](const QList<QVariant>& arguments) {
-              const auto secret = qdbus_cast<WireSecret>(arguments[0]);
-              std::optional<SecretBytes> value = c->session().open(secret.parameters, secret.value);
-              if (!value) return c->fail(failure(keystatus::kRefused, QStringLiteral("the secret does not decrypt")));
-              c->finish();
-              done(std::move(value));
+  const Attributes attributes = attributesOf(service, account);
+  c->openSession([c, done, attributes] {
+    search(c, attributes, [c, done, attributes](const Paths& unlocked, const Paths& locked) {
+      readDefault(c, [c, done, attributes, unlocked, locked](const QString& home) {
+        // The key is written into the default collection, so its item is the one to use.
+        if (!unlocked.isEmpty()) return readItems(c, preferred(unlocked, home), {}, done);
+        if (!locked.isEmpty()) {
+          const QDBusObjectPath item = preferred(locked, home).first();
+          return c->unlock({item}, collectionOf(item.path()), [c, done, item](const Paths& items) {
+            // A key that stays locked is not a missing key: never make a second one beside it.
+            if (!items.contains(item))
+              return c->fail(failure(keystatus::kDismissed, QStringLiteral("the key's keyring stayed locked")));
+            readItems(c, {item}, {}, done);
+          });
+        }
+        if (home == kNone) {
+          c->finish();
+          return done(std::optional<SecretBytes>());
+        }
+        // Some services (KeePassXC) list nothing of a locked collection: nothing found there means nothing only
+        // once it is unlocked.
+        c->locked(home, kCollectionInterface, [c, done, attributes, home](bool isLocked) {
+          if (!isLocked) {
+            c->finish();
+            return done(std::optional<SecretBytes>());
+          }
+          c->unlock({QDBusObjectPath(home)}, home, [c, done, attributes, home](const Paths& opened) {
+            if (!opened.contains(QDBusObjectPath(home)))
+              return c->fail(failure(keystatus::kDismissed, QStringLiteral("the default keyring stayed locked")));
+            search(c, attributes, [c, done, home](const Paths& unlocked, const Paths&) {
+              readItems(c, preferred(unlocked, home), {}, done);
             });
-  };
-  c->openSession([c, read, attributes = attributesOf(service, account)] {
-    c->call(kServicePath, kServiceInterface, QStringLiteral("SearchItems"), {QVariant::fromValue(attributes)}, "aoao",
-            [c, read](const QList<QVariant>& arguments) {
-              const std::optional<Paths> unlocked = pathsIn(arguments[0]);
-              const std::optional<Paths> locked = pathsIn(arguments[1]);
-              if (!unlocked || !locked)
-                return c->fail(failure(keystatus::kRefused, QStringLiteral("SearchItems answered badly")));
-              if (!unlocked->isEmpty() || locked->isEmpty()) return read(*unlocked);
-              c->unlock(*locked, [c, read](const Paths& items) {
-                // A key that stays locked is not a missing key: never make a second one beside it.
-                if (items.isEmpty())
-                  return c->fail(failure(keystatus::kDismissed, QStringLiteral("the key's keyring stayed locked")));
-                read(items);
-              });
-            });
+          });
+        });
+      });
+    });
   });
 }
 
@@ -318,51 +423,61 @@ void SecretServiceKeyStore::add(const QString& service, const QString& account, 
   auto* c =
       new Conversation(conversations_.get(), timeout_, promptTimeout_, [done](StorageError error) { done(error); });
   c->payload = value.copy();
+  const Attributes attributes = attributesOf(service, account);
   const QVariantMap properties{
       {QStringLiteral("org.freedesktop.Secret.Item.Label"), QString::fromLatin1(kLabel)},
-      {QStringLiteral("org.freedesktop.Secret.Item.Attributes"), QVariant::fromValue(attributesOf(service, account))}};
-  // Stores the item in `collection`, replacing one with the same attributes there.
-  auto create = [c, done, properties](const QDBusObjectPath& collection) {
-    c->unlock({collection}, [c, done, properties, collection](const Paths& unlocked) {
+      {QStringLiteral("org.freedesktop.Secret.Item.Attributes"), QVariant::fromValue(attributes)}};
+  // Stores the item in `collection` unless one is there by now.
+  auto create = [c, done, properties, attributes](const QDBusObjectPath& collection) {
+    c->unlock({collection}, collection.path(), [c, done, properties, attributes, collection](const Paths& unlocked) {
       if (!unlocked.contains(collection))
         return c->fail(failure(keystatus::kDismissed, QStringLiteral("the default keyring stayed locked")));
-      const std::optional<SecretSession::Sealed> sealed = c->session().seal(c->payload.data(), c->payload.size());
-      c->payload.clear();
-      if (!sealed) return c->fail(failure(keystatus::kRefused, QStringLiteral("the secret could not be encrypted")));
-      const WireSecret secret{c->sessionPath(), sealed->iv, sealed->ciphertext, QString::fromLatin1(kContentType)};
-      c->call(collection.path(), kCollectionInterface, QStringLiteral("CreateItem"),
-              {properties, QVariant::fromValue(secret), true}, "oo", [c, done](const QList<QVariant>& arguments) {
-                auto added = [c, done](const QVariant&) {
-                  c->finish();
-                  done(AddResult::added);
-                };
-                const auto prompt = arguments[1].value<QDBusObjectPath>();
-                if (prompt.path() == kNone) return added({});
-                c->promptFor(prompt, added);
-              });
+      // What an unlock shows (a KeePassXC database lists nothing while locked) is never replaced: a key found
+      // now is the one to use.
+      search(c, attributes, [c, done, properties, collection](const Paths& found, const Paths& foundLocked) {
+        if (!found.isEmpty() || !foundLocked.isEmpty()) {
+          c->finish();
+          return done(AddResult::duplicate);
+        }
+        const std::optional<SecretSession::Sealed> sealed = c->session().seal(c->payload.data(), c->payload.size());
+        c->payload.clear();
+        if (!sealed) return c->fail(failure(keystatus::kRefused, QStringLiteral("the secret could not be encrypted")));
+        const WireSecret secret{c->sessionPath(), sealed->iv, sealed->ciphertext, QString::fromLatin1(kContentType)};
+        c->call(collection.path(), kCollectionInterface, QStringLiteral("CreateItem"),
+                {properties, QVariant::fromValue(secret), true}, "oo", [c, done](const QList<QVariant>& arguments) {
+                  auto added = [c, done](const QVariant&) {
+                    c->finish();
+                    done(AddResult::added);
+                  };
+                  const auto prompt = arguments[1].value<QDBusObjectPath>();
+                  if (prompt.path() == kNone) return added({});
+                  c->promptFor(prompt, added);
+                });
+      });
     });
   };
   c->openSession([c, create] {
-    c->call(kServicePath, kServiceInterface, QStringLiteral("ReadAlias"), {QStringLiteral("default")}, "o",
-            [c, create](const QList<QVariant>& arguments) {
-              const auto collection = arguments[0].value<QDBusObjectPath>();
-              if (collection.path() != kNone) return create(collection);
-              // No default keyring yet: make one, as other clients do on their first store.
-              const QVariantMap collectionProperties{
-                  {QStringLiteral("org.freedesktop.Secret.Collection.Label"), QStringLiteral("Default keyring")}};
-              c->call(kServicePath, kServiceInterface, QStringLiteral("CreateCollection"),
-                      {collectionProperties, QStringLiteral("default")}, "oo",
-                      [c, create](const QList<QVariant>& arguments) {
-                        const auto made = arguments[0].value<QDBusObjectPath>();
-                        if (made.path() != kNone) return create(made);
-                        c->promptFor(arguments[1].value<QDBusObjectPath>(), [c, create](const QVariant& result) {
-                          const std::optional<QDBusObjectPath> path = pathIn(result);
-                          if (!path || path->path() == kNone)
-                            return c->fail(failure(keystatus::kRefused, QStringLiteral("no keyring was made")));
-                          create(*path);
-                        });
-                      });
-            });
+    readDefault(c, [c, create](const QString& home) {
+      if (home != kNone) return create(QDBusObjectPath(home));
+      // No default keyring yet: make one, as other clients do on their first store.
+      const QVariantMap collectionProperties{
+          {QStringLiteral("org.freedesktop.Secret.Collection.Label"), QStringLiteral("Default keyring")}};
+      c->call(kServicePath, kServiceInterface, QStringLiteral("CreateCollection"),
+              {collectionProperties, QStringLiteral("default")}, "oo", [c, create](const QList<QVariant>& arguments) {
+                const auto made = arguments[0].value<QDBusObjectPath>();
+                const auto prompt = arguments[1].value<QDBusObjectPath>();
+                if (made.path() != kNone) return create(made);
+                // Neither a collection nor a prompt: nothing will ever complete.
+                if (prompt.path() == kNone)
+                  return c->fail(failure(keystatus::kRefused, QStringLiteral("CreateCollection made nothing")));
+                c->promptFor(prompt, [c, create](const QVariant& result) {
+                  const std::optional<QDBusObjectPath> path = pathIn(result);
+                  if (!path || path->path() == kNone)
+                    return c->fail(failure(keystatus::kRefused, QStringLiteral("no keyring was made")));
+                  create(*path);
+                });
+              });
+    });
   });
 }
 

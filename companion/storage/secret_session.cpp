@@ -40,16 +40,7 @@ bool ready() {
   return ready;
 }
 
-bool randomBytes(std::uint8_t* data, std::size_t size) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t n = getrandom(data + filled, size - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    filled += std::size_t(n);
-  }
-  return true;
-}
+
 
 Number prime() {
   gcry_mpi_t value = nullptr;
@@ -69,6 +60,17 @@ bool toBytes(gcry_mpi_t value, std::uint8_t* out, std::size_t size) {
   if (gcry_mpi_print(GCRYMPI_FMT_USG, nullptr, 0, &length, value) || length > size) return false;
   std::fill(out, out + size - length, 0);
   return !gcry_mpi_print(GCRYMPI_FMT_USG, out + size - length, length, nullptr, value);
+}
+
+// Big-endian at exactly `size` bytes, read bit by bit: gcry_mpi_print goes through a heap buffer that it frees
+// without wiping, which would leave a secret behind.
+bool secretBytes(gcry_mpi_t value, std::uint8_t* out, std::size_t size) {
+  if (gcry_mpi_get_nbits(value) > size * 8) return false;
+  std::fill(out, out + size, 0);
+  for (unsigned bit = 0; bit < size * 8; ++bit) {
+    if (gcry_mpi_test_bit(value, bit)) out[size - 1 - bit / 8] |= std::uint8_t(1u << (bit % 8));
+  }
+  return true;
 }
 
 // HMAC-SHA256; the handle wipes its state when closed.
@@ -113,43 +115,71 @@ bool cbc(bool encrypt, const SecretBytes& key, const std::uint8_t* iv, const std
 
 }  // namespace
 
-SecretSession::SecretSession() {
+bool SecretSession::systemRandom(std::uint8_t* data, std::size_t size) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t n = getrandom(data + filled, size - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    filled += std::size_t(n);
+  }
+  return true;
+}
+
+SecretSession::SecretSession(RandomSource random, SecretLength length) : length_(length) {
   if (!ready()) return;
-  // A private value of 1023 random bits lies below p; g^x mod p is the public one.
-  SecretBytes random(publicKeySize);
-  if (!randomBytes(random.data(), random.size())) return;
-  random.data()[0] &= 0x7f;
-  Number exponent = fromBytes(random.data(), random.size());
   Number modulus = prime();
-  if (!exponent || !modulus || gcry_mpi_cmp_ui(exponent.get(), 0) == 0) return;
+  if (!modulus) return;
   Number generator(gcry_mpi_set_ui(nullptr, 2));
-  Number value(gcry_mpi_new(0));
-  gcry_mpi_powm(value.get(), generator.get(), exponent.get(), modulus.get());
-  QByteArray bytes(publicKeySize, Qt::Uninitialized);
-  if (!toBytes(value.get(), reinterpret_cast<std::uint8_t*>(bytes.data()), publicKeySize)) return;
-  publicKey_ = bytes;
-  privateValue_ = exponent.release();
+  // Each draw is refused with a chance of 1 in 512, so a handful always suffices.
+  for (int draw = 0; draw < 16; ++draw) {
+    // A private value of 1023 random bits lies below p; g^x mod p is the public one.
+    SecretBytes bytes(publicKeySize);
+    if (!random(bytes.data(), bytes.size())) return;
+    bytes.data()[0] &= 0x7f;
+    Number exponent = fromBytes(bytes.data(), bytes.size());
+    if (!exponent || gcry_mpi_cmp_ui(exponent.get(), 0) == 0) continue;
+    Number value(gcry_mpi_new(0));
+    gcry_mpi_powm(value.get(), generator.get(), exponent.get(), modulus.get());
+    QByteArray ours(publicKeySize, Qt::Uninitialized);
+    if (!toBytes(value.get(), reinterpret_cast<std::uint8_t*>(ours.data()), publicKeySize)) return;
+    // KWallet reads 0xff 0x8… as a signed number and derives another key from it.
+    if (std::uint8_t(ours[0]) == 0xff && std::uint8_t(ours[1]) >= 0x80) continue;
+    publicKey_ = ours;
+    privateValue_ = exponent.release();
+    return;
+  }
 }
 
 SecretSession::~SecretSession() { gcry_mpi_release(privateValue_); }
 
 bool SecretSession::agree(const QByteArray& peerPublicKey) {
-  if (!privateValue_ || peerPublicKey.isEmpty() || peerPublicKey.size() > publicKeySize) return false;
+  // An unsigned number of any length: KWallet sends 129 bytes with a leading zero when the top bit is set.
+  qsizetype start = 0;
+  while (start < peerPublicKey.size() && peerPublicKey[start] == 0) ++start;
+  const qsizetype significant = peerPublicKey.size() - start;
+  if (!privateValue_ || significant == 0 || significant > publicKeySize) return false;
   Number exponent(privateValue_);  // used once, whatever the outcome
   privateValue_ = nullptr;
-  Number peer = fromBytes(reinterpret_cast<const std::uint8_t*>(peerPublicKey.constData()),
-                          std::size_t(peerPublicKey.size()));
+  Number peer = fromBytes(reinterpret_cast<const std::uint8_t*>(peerPublicKey.constData() + start),
+                          std::size_t(significant));
   Number modulus = prime();
   if (!peer || !modulus) return false;
   Number highest(gcry_mpi_new(0));
   gcry_mpi_sub_ui(highest.get(), modulus.get(), 1);
   // Only 2 … p−2: 0, 1 and p−1 (and anything at or above p) would force a secret anyone can know.
   if (gcry_mpi_cmp_ui(peer.get(), 1) <= 0 || gcry_mpi_cmp(peer.get(), highest.get()) >= 0) return false;
-  Number shared(gcry_mpi_new(0));
+  Number shared(gcry_mpi_new(0));  // its limbs are wiped when released
   gcry_mpi_powm(shared.get(), peer.get(), exponent.get(), modulus.get());
-  // Both ends hash the secret at the prime's full length, leading zero bytes included.
   SecretBytes secret(publicKeySize);
-  if (!toBytes(shared.get(), secret.data(), publicKeySize)) return false;
+  if (!secretBytes(shared.get(), secret.data(), publicKeySize)) return false;
+  ambiguous_ = secret.data()[0] == 0;
+  if (length_ == SecretLength::stripped) {
+    std::size_t zeros = 0;
+    while (zeros < secret.size() && secret.data()[zeros] == 0) ++zeros;
+    SecretBytes stripped(secret.data() + zeros, secret.size() - zeros);
+    secret = std::move(stripped);
+  }
   SecretBytes key(kAesKeySize);
   if (!hkdf(secret, key)) return false;
   aesKey_ = std::move(key);
@@ -165,7 +195,7 @@ std::optional<SecretSession::Sealed> SecretSession::seal(const std::uint8_t* pla
   std::fill(padded.data() + size, padded.data() + padded.size(), std::uint8_t(padding));
   Sealed sealed{QByteArray(ivSize, Qt::Uninitialized), QByteArray(qsizetype(padded.size()), Qt::Uninitialized)};
   auto* iv = reinterpret_cast<std::uint8_t*>(sealed.iv.data());
-  if (!randomBytes(iv, ivSize) ||
+  if (!systemRandom(iv, ivSize) ||
       !cbc(true, aesKey_, iv, padded.data(), reinterpret_cast<std::uint8_t*>(sealed.ciphertext.data()), padded.size()))
     return std::nullopt;
   return sealed;

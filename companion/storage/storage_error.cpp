@@ -1,5 +1,7 @@
 #include "storage/storage_error.h"
 
+#include "storage/key_store.h"
+
 namespace kb::storage {
 
 namespace {
@@ -38,5 +40,31 @@ StorageError StorageError::unsafeDirectory(QString detail) {
 StorageError StorageError::alreadyRunning() { return StorageError(Case::alreadyRunning, 0, {}); }
 StorageError StorageError::missingKey() { return StorageError(Case::missingKey, 0, {}); }
 StorageError StorageError::randomFailure() { return StorageError(Case::randomFailure, 0, {}); }
+
+KeyCause causeOf(const StorageError& error) {
+  switch (error.kind()) {
+    case StorageError::Case::missingKey:
+      return KeyCause::noStoredKey;
+    case StorageError::Case::keychain:
+      if (error.status() == keystatus::kUnusableItem) return KeyCause::damagedKey;
+      if (error.status() == keystatus::kUnavailable) return KeyCause::noKeyring;
+      return KeyCause::keyringLocked;
+    default:
+      return KeyCause::keyringLocked;
+  }
+}
+
+bool waitsForKeyring(const StorageError& error) {
+  if (error.kind() != StorageError::Case::keychain) return false;
+  switch (error.status()) {
+    case keystatus::kUnavailable:
+    case keystatus::kTimedOut:
+    case keystatus::kDismissed:
+    case keystatus::kExchangeFailed:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace kb::storage

@@ -26,6 +26,12 @@ class StorageError : public std::exception {
   // What went wrong, for logs; never shown to the user and never holds key material.
   const QString& detail() const noexcept { return detail_; }
   const char* what() const noexcept override { return what_.c_str(); }
+  // The secret store's collection that holds (or is to hold) the key and stayed locked, when known.
+  const QString& collection() const noexcept { return collection_; }
+  StorageError& inCollection(QString collection) {
+    collection_ = std::move(collection);
+    return *this;
+  }
 
  private:
   StorageError(Case kind, std::int32_t status, QString detail);
@@ -34,6 +40,7 @@ class StorageError : public std::exception {
   std::int32_t status_;
   QString detail_;
   std::string what_;
+  QString collection_;
 };
 
 }  // namespace kb::storage

@@ -17,6 +17,7 @@
 #include "platform/texts.h"
 #include "protocol/ipc_error.h"
 #include "storage/key_store.h"
+#include "storage/keyring_watch.h"
 #include "storage/secret_bytes.h"
 #include "storage/storage_error.h"
 #include "storage/storage_key.h"
@@ -143,6 +144,8 @@ void HelperSupervisor::launch() {
   }
   // The secret store answers later (a locked keyring may wait on a prompt); the main thread never waits for it.
   fetchingKey_ = true;
+  // Asked again now, so no longer waiting for the keyring.
+  if (keyringWatch_) keyringWatch_.release()->deleteLater();
   const std::uint64_t fetch = ++keyFetch_;
   QPointer<HelperSupervisor> self(this);
   try {
@@ -163,19 +166,51 @@ void HelperSupervisor::launch() {
   }
 }
 
+QString HelperSupervisor::keySentence(const StorageError& error) const {
+  switch (storage::causeOf(error)) {
+    case storage::KeyCause::noKeyring:
+      return platform::text(platform::Text::keyringMissing);
+    case storage::KeyCause::noStoredKey:
+      return platform::withDirectory(platform::Text::storageKeyMissing, directory_);
+    case storage::KeyCause::damagedKey:
+      return platform::withDirectory(platform::Text::storageKeyDamaged, directory_);
+    case storage::KeyCause::keyringLocked:
+      break;
+  }
+  return platform::text(platform::Text::storageUnavailable);
+}
+
 void HelperSupervisor::keyFetched(KeyResult<QString> key) {
   fetchingKey_ = false;
   if (!key.ok()) {
-    setMessage(platform::text(platform::Text::storageUnavailable));
+    const StorageError& error = key.error();
+    setMessage(keySentence(error));
+    // The same failure again (a keyring asked again with the backoff) is not logged again.
+    if (const QString failure = QString::fromUtf8(error.what()); loggedKeyFailure_ != failure) {
+      loggedKeyFailure_ = failure;
+      qCWarning(supervisorLog, "storage key: %s", error.what());
+    }
+    // Once the keyring appears or its collection is unlocked, this goes on as Reconnect would.
+    if (storage::waitsForKeyring(error)) {
+      QPointer<HelperSupervisor> self(this);
+      keyringWatch_ = std::make_unique<storage::KeyringWatch>(error.collection(), [self] {
+        if (!self || self->shuttingDown_ || self->process_ || self->fetchingKey_) return;
+        self->keyringWatch_.release()->deleteLater();  // this runs inside it
+        self->keyFailures_ = 0;
+        self->restart_.reset();
+        self->launch();
+      });
+    }
     // A missing, unusable or refused key waits for the user; a keyring that hangs or has not started yet may
     // answer later, so it is asked again with the relaunch backoff (1, 2, 4, 8, 16, then every 30 seconds).
-    if (!keystatus::transient(key.error())) return;
+    if (!keystatus::transient(error)) return;
     const int attempt = std::min(keyFailures_, 5);
     keyFailures_ = attempt + 1;
     scheduleLaunch(std::min(std::chrono::seconds(1 << attempt), std::chrono::seconds(30)));
     return;
   }
   keyFailures_ = 0;
+  loggedKeyFailure_.clear();
   start(std::move(key.value()));
 }
 
@@ -538,6 +573,7 @@ void HelperSupervisor::shutdown() {
   budgetRenewal_.reset();
   // A key still on its way is dropped when it comes.
   fetchingKey_ = false;
+  keyringWatch_.reset();
   ++keyFetch_;
   stopChild();
   if (!process_) return;

@@ -132,6 +132,8 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   void becameUnavailable();
 
   void keyFetched(storage::KeyResult<QString> key);
+  // The status line for a key failure, by its cause.
+  QString keySentence(const storage::StorageError& error) const;
   void start(QString key);
   void scheduleLaunch(std::chrono::seconds delay);
   void write(const protocol::Envelope& envelope);
@@ -181,6 +183,9 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   bool fetchingKey_ = false;
   std::uint64_t keyFetch_ = 0;  // the fetch whose answer is awaited
   int keyFailures_ = 0;         // consecutive fetches that failed for a passing reason
+  QString loggedKeyFailure_;    // the last key failure logged
+  // Set while the key waits for the keyring to appear or be unlocked.
+  std::unique_ptr<QObject> keyringWatch_;
   bool retrySuppressed_ = false;
   SupervisorClock::TimePoint launchedAt_;
   bool shuttingDown_ = false;

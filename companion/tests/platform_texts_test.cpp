@@ -22,6 +22,15 @@ Sentences sentencesOf(std::span<const TextEntry> table) {
 // What a Linux desktop shows instead of the macOS facts.
 const Sentences kLinux = {
     {Text::storageUnavailable, "The keyring or private storage is unavailable. Unlock your keyring and reconnect."},
+    {Text::keyringMissing,
+     "No keyring is running. Start your desktop\u2019s keyring (such as GNOME Keyring, KWallet or KeePassXC) and "
+     "reconnect."},
+    {Text::storageKeyMissing,
+     "Your keyring holds no storage key for the saved settings in %1. Restore that keyring, or move the folder aside "
+     "and pair again."},
+    {Text::storageKeyDamaged,
+     "The storage key in your keyring is damaged. Restore your keyring, or delete the item \u201cKestrelBox Companion "
+     "storage key\u201d, move %1 aside and pair again."},
     {Text::privateDirectoryAccess, "Check access to %1. The companion will not use an insecure state directory."},
     {Text::waitingForPlayer, "Waiting for a media player"},
     {Text::playerSharingOff, "Media player sharing off"},
@@ -59,6 +68,9 @@ const Sentences kLinux = {
 // The sentences as macOS shows them.
 const Sentences kMacOS = {
     {Text::storageUnavailable, "Keychain or private storage is unavailable. Unlock your Mac and reconnect."},
+    {Text::keyringMissing, "Keychain or private storage is unavailable. Unlock your Mac and reconnect."},
+    {Text::storageKeyMissing, "Keychain or private storage is unavailable. Unlock your Mac and reconnect."},
+    {Text::storageKeyDamaged, "Keychain or private storage is unavailable. Unlock your Mac and reconnect."},
     {Text::privateDirectoryAccess,
      "Check access to Application Support. The companion will not use an insecure state directory."},
     {Text::waitingForPlayer, "Waiting for Music"},

@@ -52,7 +52,8 @@ TEST_F(SecretServiceStandInTest, LockedKeyIsUnlockedThroughItsPromptAndReadInAnE
   EXPECT_EQ(loadKey(store, false), QString::fromLatin1(kKey.toHex()));
   EXPECT_EQ(keyring.algorithm, QStringLiteral("dh-ietf1024-sha256-aes128-cbc-pkcs7"));
   ASSERT_TRUE(waitFor([&] { return keyring.openSessions() == 0; }));
-  EXPECT_EQ(keyring.calls, QStringList({"OpenSession", "SearchItems", "Unlock", "Prompt", "GetSecret", "Close"}));
+  EXPECT_EQ(keyring.calls,
+            QStringList({"OpenSession", "SearchItems", "ReadAlias", "Unlock", "Prompt", "GetSecret", "Close"}));
 }
 
 TEST_F(SecretServiceStandInTest, KeyThatStaysLockedFailsWithoutASecondKeyBesideIt) {
@@ -80,15 +81,26 @@ TEST_F(SecretServiceStandInTest, NewKeyGoesIntoTheDefaultKeyringOnceItIsThereAnd
     const char* name;
     bool hasCollection;
     bool collectionLocked;
-    QStringList adding;  // the calls of the add between the look-up and the read-back
+    QStringList looking;  // the calls of the look-up
+    QStringList adding;   // the calls of the add between the look-up and the read-back
   };
+  // A locked default collection is unlocked by the look-up: only then is nothing found really nothing.
   const Case cases[] = {
-      {"unlocked", true, false, {"OpenSession", "ReadAlias", "Unlock", "CreateItem", "Close"}},
-      {"locked", true, true, {"OpenSession", "ReadAlias", "Unlock", "Prompt", "CreateItem", "Close"}},
+      {"unlocked",
+       true,
+       false,
+       {"OpenSession", "SearchItems", "ReadAlias", "Get", "Close"},
+       {"OpenSession", "ReadAlias", "Unlock", "SearchItems", "CreateItem", "Close"}},
+      {"locked",
+       true,
+       true,
+       {"OpenSession", "SearchItems", "ReadAlias", "Get", "Unlock", "Prompt", "SearchItems", "Close"},
+       {"OpenSession", "ReadAlias", "Unlock", "SearchItems", "CreateItem", "Close"}},
       {"none yet",
        false,
        false,
-       {"OpenSession", "ReadAlias", "CreateCollection", "Prompt", "Unlock", "CreateItem", "Close"}},
+       {"OpenSession", "SearchItems", "ReadAlias", "Close"},
+       {"OpenSession", "ReadAlias", "CreateCollection", "Prompt", "Unlock", "SearchItems", "CreateItem", "Close"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,8 +109,8 @@ TEST_F(SecretServiceStandInTest, NewKeyGoesIntoTheDefaultKeyringOnceItIsThereAnd
     keyring.hasCollection = c.hasCollection;
     keyring.collectionLocked = c.collectionLocked;
     const QString key = loadKey(store, true);
-    const QStringList calls = QStringList{"OpenSession", "SearchItems", "Close"} + c.adding +
-                              QStringList{"OpenSession", "SearchItems", "GetSecret", "Close"};
+    const QStringList calls =
+        c.looking + c.adding + QStringList{"OpenSession", "SearchItems", "ReadAlias", "GetSecret", "Close"};
     EXPECT_TRUE(waitFor([&] { return keyring.calls.size() >= calls.size(); }));
     EXPECT_EQ(keyring.calls, calls);
 
@@ -134,7 +146,9 @@ TEST_F(SecretServiceStandInTest, AnswersOfTheWrongTypesAreRefusedWithoutReadingT
   keyring.badPublicKey = true;
   const std::optional<StorageError> error = failureOf(store, true);
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->status(), keystatus::kRefused) << error->what();
+  // A failed exchange is asked again with the backoff, as a silent keyring is.
+  EXPECT_EQ(error->status(), keystatus::kExchangeFailed) << error->what();
+  EXPECT_TRUE(keystatus::transient(*error));
   EXPECT_FALSE(keyring.calls.contains("SearchItems"));
 }
 

@@ -1,6 +1,7 @@
 #include "fakes/secret_service_standin.h"
 
 #include <QDBusArgument>
+#include <vector>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -32,21 +33,32 @@ QStringList pathsOf(const QVariant& value) {
 
 SecretServiceStandIn::SecretServiceStandIn()
     : bus_(QDBusConnection::connectToBus(QDBusConnection::SessionBus, kConnection)) {
-  registered_ = bus_.registerVirtualObject(kRoot, this, QDBusConnection::SubPath) &&
+  // From the root, so that calls on "/" reach it too.
+  registered_ = bus_.registerVirtualObject(kNone, this, QDBusConnection::SubPath) &&
                 bus_.interface()->registerService(QStringLiteral("org.freedesktop.secrets")).value() ==
                     QDBusConnectionInterface::ServiceRegistered;
 }
 
 SecretServiceStandIn::~SecretServiceStandIn() {
   bus_.interface()->unregisterService(QStringLiteral("org.freedesktop.secrets"));
-  bus_.unregisterObject(kRoot, QDBusConnection::UnregisterTree);
+  bus_.unregisterObject(kNone, QDBusConnection::UnregisterTree);
   QDBusConnection::disconnectFromBus(kConnection);
 }
 
-QString SecretServiceStandIn::addItem(Item item) {
-  const QString path = collectionPath() + QStringLiteral("/") + QString::number(++serial_);
+QString SecretServiceStandIn::addItem(Item item) { return addItemTo(collectionPath(), std::move(item)); }
+
+QString SecretServiceStandIn::addItemTo(const QString& collection, Item item) {
+  const QString path = collection + QStringLiteral("/") + QString::number(++serial_);
   items[path] = std::move(item);
   return path;
+}
+
+void SecretServiceStandIn::unlockFromElsewhere() {
+  collectionLocked = false;
+  QDBusMessage changed = QDBusMessage::createSignal(kRoot, QStringLiteral("org.freedesktop.Secret.Service"),
+                                                    QStringLiteral("CollectionChanged"));
+  changed << QVariant::fromValue(QDBusObjectPath(collectionPath()));
+  bus_.send(changed);
 }
 
 QString SecretServiceStandIn::introspect(const QString&) const { return {}; }
@@ -84,18 +96,35 @@ bool SecretServiceStandIn::handleMessage(const QDBusMessage& message, const QDBu
   } else if (method == u"SearchItems") {
     const auto query = qdbus_cast<QMap<QString, QString>>(arguments.value(0));
     QStringList unlocked, locked;
-    for (const auto& [itemPath, item] : items) {
+    if (floodSearch) {
+      for (int i = 0; i < floodSearch; ++i) locked.append(collectionPath() + QStringLiteral("/f") + QString::number(i));
+      answer(message, {pathList(unlocked), pathList(locked)});
+      return true;
+    }
+    // Other collections first, as gnome-keyring lists its session collection before login.
+    std::vector<std::pair<QString, const Item*>> ordered;
+    for (const auto& [itemPath, item] : items)
+      if (!itemPath.startsWith(collectionPath() + u'/')) ordered.emplace_back(itemPath, &item);
+    for (const auto& [itemPath, item] : items)
+      if (itemPath.startsWith(collectionPath() + u'/')) ordered.emplace_back(itemPath, &item);
+    for (const auto& [itemPath, itemPointer] : ordered) {
+      const Item& item = *itemPointer;
       bool matches = true;
       for (auto it = query.begin(); it != query.end(); ++it)
         matches = matches && item.attributes.value(it.key()) == it.value();
-      if (matches) (item.locked ? locked : unlocked).append(itemPath);
+      const bool inLockedCollection = collectionLocked && itemPath.startsWith(collectionPath() + u'/');
+      if (hidesLockedItems && inLockedCollection) matches = false;
+      if (matches) (item.locked || inLockedCollection ? locked : unlocked).append(itemPath);
     }
     answer(message, {pathList(unlocked), pathList(locked)});
   } else if (method == u"Unlock") {
     const QStringList objects = pathsOf(arguments.value(0));
     QStringList open, closed;
     for (const QString& object : objects) {
-      const bool isLocked = object == collectionPath() ? collectionLocked : items.count(object) && items[object].locked;
+      const bool inCollection = object.startsWith(collectionPath() + u'/');
+      const bool isLocked = object == collectionPath()
+                                ? collectionLocked
+                                : items.count(object) && (items[object].locked || (inCollection && collectionLocked));
       (isLocked ? closed : open).append(object);
     }
     if (closed.isEmpty()) {
@@ -103,7 +132,7 @@ bool SecretServiceStandIn::handleMessage(const QDBusMessage& message, const QDBu
     } else {
       const QString prompt = newPrompt(pathList(objects), [this, closed] {
         for (const QString& object : closed) {
-          if (object == collectionPath()) collectionLocked = false;
+          if (object == collectionPath() || object.startsWith(collectionPath() + u'/')) collectionLocked = false;
           if (items.count(object)) items[object].locked = false;
         }
       });
@@ -112,6 +141,11 @@ bool SecretServiceStandIn::handleMessage(const QDBusMessage& message, const QDBu
   } else if (method == u"ReadAlias") {
     const bool known = hasCollection && arguments.value(0).toString() == u"default";
     answer(message, {QVariant::fromValue(QDBusObjectPath(known ? collectionPath() : kNone))});
+  } else if (method == u"Get" && message.interface() == u"org.freedesktop.DBus.Properties") {
+    if (path != collectionPath() || arguments.value(1).toString() != u"Locked") return fault(message, path), true;
+    answer(message, {QVariant::fromValue(QDBusVariant(collectionLocked))});
+  } else if (method == u"CreateCollection" && createsNothing) {
+    answer(message, {QVariant::fromValue(QDBusObjectPath(kNone)), QVariant::fromValue(QDBusObjectPath(kNone))});
   } else if (method == u"CreateCollection") {
     const QString prompt =
         newPrompt(QVariant::fromValue(QDBusObjectPath(collectionPath())), [this] { hasCollection = true; });
@@ -137,10 +171,22 @@ void SecretServiceStandIn::openSession(const QDBusMessage& message) {
     bus_.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.NotSupported"), algorithm));
     return;
   }
-  auto session = std::make_unique<SecretSession>();
-  const QByteArray ours = badPublicKey ? QByteArray(1, '\x01') : session->publicKey();
-  if (!session->agree(message.arguments().value(1).value<QDBusVariant>().variant().toByteArray()))
-    return fault(message, QStringLiteral("bad public key"));
+  const QByteArray theirs = message.arguments().value(1).value<QDBusVariant>().variant().toByteArray();
+  std::unique_ptr<SecretSession> session;
+  const auto length = kwallet ? SecretSession::SecretLength::stripped : SecretSession::SecretLength::full;
+  // KWallet's first session here falls on a secret with a leading zero byte (1 in 256 by chance).
+  const bool forceLeadingZero = kwallet && !kwalletEdgeShown_;
+  for (int draw = 0; draw < 8192; ++draw) {
+    session = std::make_unique<SecretSession>(SecretSession::systemRandom, length);
+    if (!forceLeadingZero || !session->agree(theirs)) break;
+    if (session->ambiguous()) {
+      kwalletEdgeShown_ = true;
+      break;
+    }
+  }
+  QByteArray ours = badPublicKey ? QByteArray(1, '\x01') : session->publicKey();
+  if (kwallet && std::uint8_t(ours[0]) >= 0x80) ours.prepend('\0');
+  if (!session->agreed() && !session->agree(theirs)) return fault(message, QStringLiteral("bad public key"));
   const QString path = kRoot + QStringLiteral("/session/") + QString::number(++serial_);
   sessions_[path] = std::move(session);
   answer(message, {QVariant::fromValue(QDBusVariant(ours)), QVariant::fromValue(QDBusObjectPath(path))});
@@ -150,7 +196,8 @@ void SecretServiceStandIn::getSecret(const QDBusMessage& message, const QString&
   const QString sessionPath = message.arguments().value(0).value<QDBusObjectPath>().path();
   auto item = items.find(itemPath);
   auto session = sessions_.find(sessionPath);
-  if (item == items.end() || item->second.locked || session == sessions_.end())
+  const bool inLocked = collectionLocked && itemPath.startsWith(collectionPath() + u'/');
+  if (item == items.end() || item->second.locked || inLocked || session == sessions_.end())
     return fault(message, QStringLiteral("no such item, locked, or no session"));
   const auto& value = item->second.value;
   const auto sealed = session->second->seal(reinterpret_cast<const std::uint8_t*>(value.constData()), value.size());
@@ -188,7 +235,8 @@ void SecretServiceStandIn::createItem(const QDBusMessage& message) {
 
 void SecretServiceStandIn::runPrompt(const QDBusMessage& message, bool dismiss) {
   auto found = prompts_.find(message.path());
-  if (found == prompts_.end()) return fault(message, QStringLiteral("no such prompt"));
+  // As the services here do with a prompt they never made: answered, and never completed.
+  if (found == prompts_.end()) return answer(message, {});
   answer(message, {});
   if (dismiss) ++dismissed;
   if (!dismiss && promptAnswer == PromptAnswer::never) return;  // shown, and nobody answers

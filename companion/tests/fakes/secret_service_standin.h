@@ -41,8 +41,14 @@ class SecretServiceStandIn : public QDBusVirtualObject {
   PromptAnswer promptAnswer = PromptAnswer::complete;
   QString wrongTypesFor;      // this method answers with a string instead of its values
   bool badPublicKey = false;  // OpenSession answers with the public value 1
+  // Plays KWallet: sends its public value as 129 bytes with a leading zero when the top bit is set, hashes the
+  // shared secret without its leading zeros, and draws its first private value so that the secret has one.
+  bool kwallet = false;
+  bool hidesLockedItems = false;   // plays KeePassXC: a locked collection's items are not found
+  bool createsNothing = false;     // CreateCollection answers (/, /)
+  int floodSearch = 0;             // SearchItems answers with this many locked paths
   // State.
-  std::map<QString, Item> items;  // by object path, all in the one collection
+  std::map<QString, Item> items;  // by object path; in the default collection unless added with addItemTo
   bool hasCollection = true;
   bool collectionLocked = false;
 
@@ -54,6 +60,10 @@ class SecretServiceStandIn : public QDBusVirtualObject {
 
   static QString collectionPath() { return QStringLiteral("/org/freedesktop/secrets/collection/login"); }
   QString addItem(Item item);
+  static QString sessionCollectionPath() { return QStringLiteral("/org/freedesktop/secrets/collection/session"); }
+  QString addItemTo(const QString& collection, Item item);
+  // The default collection is unlocked by another client: the service says so as gnome-keyring does.
+  void unlockFromElsewhere();
 
   QString introspect(const QString& path) const override;
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
@@ -69,6 +79,7 @@ class SecretServiceStandIn : public QDBusVirtualObject {
 
   QDBusConnection bus_;
   bool registered_ = false;
+  bool kwalletEdgeShown_ = false;
   int serial_ = 0;
   std::map<QString, std::unique_ptr<SecretSession>> sessions_;
   struct Prompt {
