@@ -24,12 +24,20 @@ bool shows(Text key) {
   return false;
 }
 
-QString privateDirectoryAccess(const QString& path) {
-  // The path is put in once; what it holds is never read as a placeholder.
-  QString sentence = text(Text::privateDirectoryAccess);
+namespace {
+
+// The path is put in once; what it holds is never read as a placeholder.
+QString withPath(Text key, const QString& path) {
+  QString sentence = text(key);
   const qsizetype at = sentence.indexOf(QStringLiteral("%1"));
   if (at >= 0) sentence.replace(at, 2, path);
   return sentence;
 }
+
+}  // namespace
+
+QString privateDirectoryAccess(const QString& path) { return withPath(Text::privateDirectoryAccess, path); }
+
+QString loginChangeFailed(const QString& folder) { return withPath(Text::loginChangeFailed, folder); }
 
 }  // namespace kb::platform

@@ -524,8 +524,8 @@ TEST(SettingsView, StartAtLoginFollowsTheService) {
       {"registered", FakeLoginItems::Mode::works, true, ""},
       // Empty where the OS never asks for approval.
       {"approval needed", FakeLoginItems::Mode::requiresApproval, false, word(Text::loginApproval)},
-      {"refused", FakeLoginItems::Mode::fails, false,
-       "Couldn’t change the login item. Move the app to Applications and try again."},
+      // The folder the entry lives in, where a macOS build names the app's place.
+      {"refused", FakeLoginItems::Mode::fails, false, platform::loginChangeFailed("/home/ann/.config/autostart")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -548,7 +548,7 @@ TEST(SettingsView, StartAtLoginFollowsTheService) {
 
 TEST(SettingsView, TheLoginNoticeOutlivesTheWindow) {
   // The window is deleted when closed; its owner keeps the notice and hands it to the next one.
-  const QString refused = "Couldn’t change the login item. Move the app to Applications and try again.";
+  const QString refused = platform::loginChangeFailed("/home/ann/.config/autostart");
   Fixture f(FakeLoginItems::Mode::fails);
   QSignalSpy changed(&f.view(), &SettingsView::loginNoticeChanged);
   clickSwitch(f.element<QCheckBox>("Start at login"));
