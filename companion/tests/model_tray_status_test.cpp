@@ -117,7 +117,7 @@ TEST(TrayStatus, PlayerTextsAreShortAndOnOneLine) {
   TrayInput input{true, "Local helper ready", false, false, false, obj(kRunning),
                   NowPlaying{QString(100, u'p'), "Title\nwith a break", QString(90, u'r')}};
   EXPECT_EQ(trayStatus(input).detail.toStdString(),
-            (QString(80, u'p') + ": Titlewith a break" + QStringLiteral(u" — ") + QString(80, u'r')).toStdString());
+            QString(QString(80, u'p') + ": Titlewith a break" + QStringLiteral(u" — ") + QString(80, u'r')).toStdString());
 }
 
 }  // namespace
