@@ -165,7 +165,8 @@ TEST(SettingsWindow, FitsTheScreensAvailableArea) {
 TEST(SettingsWindow, EscapeClosesTheWindowButFirstAnOpenConfirmation) {
   Fixture f;
   f.readyAndIdle();
-  f.window->activateWindow();
+  QApplication::setActiveWindow(f.window.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(f.window.get()));
   QTest::keyClick(f.window.get(), Qt::Key_Escape);
   EXPECT_FALSE(f.window->isVisible());
 
@@ -202,10 +203,12 @@ TEST(SettingsWindow, EnterInTheCodeFieldPairsOrAsksToReplaceOncePaired) {
   ASSERT_TRUE(f.view().replaceConfirmation());
 }
 
-// The notice and the discovery sentence are in view when they change, wherever the form was scrolled.
+// The notice and the discovery sentence are in view when they change, wherever the form was scrolled (in a window
+// of a 1366 × 768 screen at scale 2).
 TEST(SettingsWindow, NoticesChangeInView) {
   Fixture f;
   f.readyAndIdle();
+  f.window->fitTo(QRect(0, 16, 683, 368));
   QScrollArea* scroll = f.window->scrollArea();
   QScrollBar* bar = scroll->verticalScrollBar();
   ASSERT_GT(bar->maximum(), 0) << "the form is taller than the window";
@@ -215,7 +218,10 @@ TEST(SettingsWindow, NoticesChangeInView) {
     return !label->isHidden() && scroll->viewport()->rect().contains(where);
   };
   auto* notice = f.element<QLabel>("notice");
+  f.model->stop();
+  EXPECT_TRUE(inView(notice));
   bar->setValue(0);
+  ASSERT_FALSE(inView(notice)) << "scrolled away from it";
   f.model->setBridgeOrigin("http://insecure.test");
   f.model->connect();
   EXPECT_TRUE(inView(notice)) << bar->value();
