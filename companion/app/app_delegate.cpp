@@ -175,7 +175,7 @@ void AppDelegate::updateStatusItem() {
   input.status = connector.status();
   input.playing = model.nowPlaying();
   const model::TrayStatus status = model::trayStatus(input);
-  const model::Attention before = std::exchange(trayStatus_, status).attention;
+  const model::TrayStatus before = std::exchange(trayStatus_, status);
   const tray::HeartState heart = status.sharing ? tray::HeartState::filled : tray::HeartState::hollow;
   // A new icon or tooltip only when it changes: the status is read again every few seconds.
   if (heart_ != heart) {
@@ -184,8 +184,10 @@ void AppDelegate::updateStatusItem() {
   }
   const QString toolTip = status.toolTip();
   if (statusItem_->toolTip() != toolTip) statusItem_->setToolTip(toolTip);
-  // Once per entry into a state only the user can end; states that mend themselves say nothing.
-  if (status.attention != model::Attention::none && status.attention != before) {
+  // Once per entry into a state only the user can end (another cause, such as the terms after a pairing, is
+  // another state); states that mend themselves say nothing.
+  if (status.attention != model::Attention::none &&
+      (status.attention != before.attention || status.line != before.line)) {
     qInfo("notified: %s", qUtf8Printable(status.line));
     notifications_->show(status.line);
   }
