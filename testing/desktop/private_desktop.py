@@ -97,7 +97,7 @@ def bus_call(destination, path, interface, method, signature="", *args):
                          capture_output=True, text=True, timeout=10)
     if out.returncode != 0:
         raise RuntimeError("%s.%s on %s%s: %s" % (interface, method, destination, path, out.stderr.strip()))
-    return json.loads(out.stdout)["data"]
+    return json.loads(out.stdout)["data"] if out.stdout.strip() else None
 
 
 def emit_show_settings():
