@@ -124,6 +124,11 @@ def states(desktop):
     time.sleep(0.5)
     if s.shown(0, seconds=0.5):
         raise AssertionError("a second notification for the same state")
+    # A click on another program's notification is not ours.
+    s.notifications.click(ident + 1000)
+    time.sleep(0.5)
+    if desktop.windows(s.socket, s.process.pid):
+        raise AssertionError("a click on another program's notification opened the settings")
     s.notifications.click(ident)
     titles = pd.wait_until("settings window after a click on the notification",
                            lambda: desktop.windows(s.socket, s.process.pid), alive=[s.process], step=0.05)
