@@ -75,11 +75,18 @@ class Session:
                       seconds=seconds, step=0.02, alive=[self.process])
         took = time.monotonic() - start
         print("%-40s %4.0f ms  %r" % (what, took * 1000, tooltip.split("\n", 1)[1]))
-        signals = [line for line in self.watcher.drain() if line.startswith("signal ")]
-        if not any(line.startswith("signal NewToolTip ") for line in signals):
-            raise AssertionError("%s: no NewToolTip signal, only %s" % (what, signals))
-        if before != heart and not any(line.startswith("signal NewIcon ") for line in signals):
-            raise AssertionError("%s: the heart changed without a NewIcon signal (%s)" % (what, signals))
+        # The signals were sent before the property could be read, but the watcher prints them in its own time.
+        wanted = ["signal NewToolTip "] + (["signal NewIcon "] if before != heart else [])
+        signals = []
+
+        def told():
+            signals.extend(line for line in self.watcher.drain() if line.startswith("signal "))
+            return all(any(line.startswith(w) for line in signals) for w in wanted)
+
+        try:
+            pd.wait_until("signals", told, seconds=5, step=0.02)
+        except RuntimeError:
+            raise AssertionError("%s: a tray host was not told (%s expected, got %s)" % (what, wanted, signals))
 
     def shown(self, count, seconds=2.0):
         """The notifications shown since the last look, after waiting `seconds` for `count` of them."""
