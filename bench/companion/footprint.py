@@ -5,7 +5,7 @@ Reports figures; it never fails on one.
     bench/companion/footprint.py [idle seconds=60] [sni|xembed] [no-player]   KB_BUILD_DIR=dir (default build/bench)
 
 Xvfb with a tray: the tray-watcher stand-in (StatusNotifierItem, default) or trayer (XEmbed); a private session
-bus and keyring (see private_desktop.py). Side by side:
+bus and keyring (see testing/desktop/private_desktop.py). Side by side:
   companion   the Release companion, paired at once by the connector proxy, Roon off, polling a silent mpv over
               MPRIS once a second (what a desktop user's idle companion does)
   bare        bench/companion/bare_tray.cpp: icon and a menu of the same size; its window holds as many widgets as
@@ -24,7 +24,7 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "desktop"))
 import private_desktop  # noqa: E402
 
 COLUMNS = ("companion", "bare", "bare, del")
@@ -144,4 +144,7 @@ def main():
 
 if __name__ == "__main__":
     private_desktop.run_in_session(sys.argv)
-    main()
+    try:
+        main()
+    except (private_desktop.Unavailable, private_desktop.NotBuilt) as missing:
+        sys.exit("%s (see bench/companion/README.md)" % missing)

@@ -4,7 +4,7 @@ it never fails on one.
 
     bench/companion/tray_launch_bench.py [runs=5] [idle seconds=20]      KB_BUILD_DIR=dir (default build/bench)
 
-In one private session (see private_desktop.py), three ways a tray item gets to a tray:
+In one private session (see testing/desktop/private_desktop.py), three ways a tray item gets to a tray:
   X11 · XEmbed         Xvfb with trayer; registered = the icon window is inside trayer's panel (polled every few ms)
   X11 · SNI            Xvfb with the tray-watcher stand-in on the bus; registered = RegisterStatusNotifierItem arrived
   Wayland · SNI        weston headless, the same stand-in; Wayland has only this way
@@ -19,7 +19,7 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "desktop"))
 import private_desktop  # noqa: E402
 
 
@@ -88,4 +88,7 @@ def main():
 
 if __name__ == "__main__":
     private_desktop.run_in_session(sys.argv)
-    main()
+    try:
+        main()
+    except (private_desktop.Unavailable, private_desktop.NotBuilt) as missing:
+        sys.exit("%s (see bench/companion/README.md)" % missing)

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <cstring>
+#include <utility>
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
@@ -28,6 +29,7 @@
 #include "app/tray/heart_icon.h"
 #include "model/companion_model.h"
 #include "model/origin_validator.h"
+#include "platform/desktop_notifications.h"
 #include "platform/login_item.h"
 #include "platform/show_settings_signal.h"
 #include "storage/instance_lock.h"
@@ -114,6 +116,9 @@ std::optional<int> AppDelegate::applicationDidFinishLaunching() {
   });
   QObject::connect(connectorView, &ConnectorView::readyChanged, this, &AppDelegate::updateStatusItem);
   QObject::connect(connectorView, &ConnectorView::statusChanged, this, &AppDelegate::updateStatusItem);
+  QObject::connect(runtime_->model.get(), &model::CompanionModel::pausedChanged, this, &AppDelegate::updateStatusItem);
+  QObject::connect(runtime_->model.get(), &model::CompanionModel::nowPlayingChanged, this,
+                   &AppDelegate::updateStatusItem);
 
   listener_ = new ShowSettingsListener(QDBusConnection::sessionBus(), this);
   if (!listener_->isListening()) qWarning("no session bus: a second launch cannot bring the settings forward");
@@ -144,6 +149,9 @@ void AppDelegate::buildStatusItem() {
   connect(menuItems_.pauseConnector, &QAction::triggered, this, &AppDelegate::pauseConnector);
   connect(menuItems_.quit, &QAction::triggered, this, &AppDelegate::quit);
 
+  notifications_ = std::make_unique<platform::DesktopNotifications>();
+  connect(notifications_.get(), &platform::DesktopNotifications::clicked, this, &AppDelegate::showSettings);
+
   statusItem_ = std::make_unique<QSystemTrayIcon>();
   updateStatusItem();
   statusItem_->setContextMenu(menu_.get());
@@ -157,13 +165,38 @@ void AppDelegate::buildStatusItem() {
 void AppDelegate::updateStatusItem() {
   if (!statusItem_) return;
   const ConnectorView& connector = *runtime_->connectorView;
-  const tray::HeartState heart = tray::heartState(connector.ready(), connector.status());
-  // A new icon only when the state changes: the status is read again every few seconds.
+  const model::CompanionModel& model = *runtime_->model;
+  model::TrayInput input;
+  input.ready = connector.ready();
+  input.message = connector.message();
+  input.givenUp = connector.givenUp();
+  input.keyringUnavailable = connector.keyUnavailable();
+  input.paused = model.paused();
+  input.status = connector.status();
+  input.playing = model.nowPlaying();
+  const model::TrayStatus status = model::trayStatus(input);
+  const model::TrayStatus before = std::exchange(trayStatus_, status);
+  const tray::HeartState heart = status.sharing ? tray::HeartState::filled : tray::HeartState::hollow;
+  // A new icon or tooltip only when it changes: the status is read again every few seconds.
   if (heart_ != heart) {
     heart_ = heart;
     statusItem_->setIcon(heartIcon(heart));
   }
-  statusItem_->setToolTip(QStringLiteral("KestrelBox Companion\n") + connector.message());
+  const QString toolTip = status.toolTip();
+  if (statusItem_->toolTip() != toolTip) statusItem_->setToolTip(toolTip);
+  // Once per entry into a state only the user can end (another cause, such as the terms after a pairing, is
+  // another state); states that mend themselves say nothing.
+  if (status.attention != model::Attention::none &&
+      (status.attention != before.attention || status.line != before.line)) {
+    qInfo("notified: %s", qUtf8Printable(status.line));
+    notifications_->show(status.line);
+  }
+}
+
+void AppDelegate::placeWindow() {
+  const QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (screen) window_->fitTo(screen->availableGeometry());
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -190,8 +223,7 @@ void AppDelegate::showSettings() {
     // The window's shortcuts match the menu's.
     window_->addAction(menuItems_.settings);
     window_->addAction(menuItems_.quit);
-    if (const QScreen* screen = QGuiApplication::primaryScreen())
-      window_->move(screen->availableGeometry().center() - window_->rect().center());
+    placeWindow();
   }
   window_->showNormal();
   window_->raise();

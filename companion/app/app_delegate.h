@@ -8,6 +8,7 @@
 
 #include "app/tray/heart_icon.h"
 #include "app/tray/tray_menu.h"
+#include "model/tray_status.h"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -21,6 +22,7 @@ class InstanceLock;
 namespace kb::platform {
 class LoginItemService;
 class ShowSettingsListener;
+class DesktopNotifications;
 }  // namespace kb::platform
 namespace kb::app::settings {
 class SettingsWindow;
@@ -48,6 +50,8 @@ class AppDelegate : public QObject {
   settings::SettingsWindow* window() const;
   const tray::TrayMenuItems& menuItems() const { return menuItems_; }
   QSystemTrayIcon* statusItem() const { return statusItem_.get(); }
+  // What the tray shows now.
+  const model::TrayStatus& trayStatus() const { return trayStatus_; }
 
  public Q_SLOTS:
   void showAbout();
@@ -60,8 +64,11 @@ class AppDelegate : public QObject {
 
  private:
   void buildStatusItem();
-  // The heart and the tooltip follow the supervisor.
+  // The heart and the tooltip follow the supervisor and the model; entering a state only the user can end is
+  // notified once.
   void updateStatusItem();
+  // Sizes and places the settings window on the screen it opens on.
+  void placeWindow();
 
   std::unique_ptr<storage::InstanceLock> lock_;
   std::unique_ptr<Runtime> runtime_;  // supervisor, music, preferences, model
@@ -73,6 +80,8 @@ class AppDelegate : public QObject {
   // What the window shows beyond the model, kept while it is closed.
   QString loginNotice_;
   std::optional<tray::HeartState> heart_;
+  model::TrayStatus trayStatus_;
+  std::unique_ptr<platform::DesktopNotifications> notifications_;
   platform::ShowSettingsListener* listener_ = nullptr;
   bool terminated_ = false;
 };

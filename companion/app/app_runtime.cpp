@@ -32,6 +32,8 @@ QString SupervisorView::message() const { return supervisor_.message(); }
 bool SupervisorView::ready() const { return supervisor_.ready(); }
 protocol::JSONObject SupervisorView::status() const { return supervisor_.status(); }
 void SupervisorView::reconnect() { supervisor_.reconnect(); }
+bool SupervisorView::givenUp() const { return supervisor_.givenUp(); }
+bool SupervisorView::keyUnavailable() const { return supervisor_.keyUnavailable(); }
 
 Runtime::Runtime(const QString& executable, const QString& directory) {
   // No key provider: the supervisor's Secret Service provider is used.

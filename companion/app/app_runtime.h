@@ -32,6 +32,8 @@ class SupervisorView : public settings::ConnectorView {
   bool ready() const override;
   protocol::JSONObject status() const override;
   void reconnect() override;
+  bool givenUp() const override;
+  bool keyUnavailable() const override;
 
  private:
   supervisor::HelperSupervisor& supervisor_;

@@ -154,11 +154,24 @@ void CompanionModel::setRoonDiscovery(RoonDiscoveryState value) {
   Q_EMIT roonDiscoveryChanged();
 }
 
+void CompanionModel::setPaused(bool value) {
+  if (paused_ == value) return;
+  paused_ = value;
+  Q_EMIT pausedChanged();
+}
+
+void CompanionModel::setNowPlaying(std::optional<NowPlaying> value) {
+  if (nowPlaying_ == value) return;
+  nowPlaying_ = std::move(value);
+  Q_EMIT nowPlayingChanged();
+}
+
 QUuid CompanionModel::newTransaction() {
   controlGeneration_ = QUuid::createUuid();
   publishing_ = false;
   nativeGeneration_.reset();
   music_.stop();
+  setNowPlaying(std::nullopt);
   return controlGeneration_;
 }
 
@@ -240,6 +253,8 @@ void CompanionModel::connect() {
 }
 
 void CompanionModel::sendStart(QUuid transaction) {
+  // Starting the engine ends a pause.
+  setPaused(false);
   QPointer<CompanionModel> weak(this);
   connector_.send(QStringLiteral("start"), {}, [weak, transaction](std::optional<Envelope> reply) {
     if (weak) weak->startConnector(transaction, reply);
@@ -285,6 +300,15 @@ void CompanionModel::takeSnapshot(JSONObject snapshot, const QString& player) {
     setMusicState(
         musicStateLine(player, snapshot.value(QStringLiteral("state")).string().value_or(QStringLiteral("offline"))));
   }
+  std::optional<NowPlaying> playing;
+  if (snapshot.value(QStringLiteral("state")) == JSONValue(QStringLiteral("playing"))) {
+    if (const auto track = snapshot.value(QStringLiteral("track")).object()) {
+      const std::optional<QString> title = track->value(QStringLiteral("name")).string();
+      const std::optional<QString> artist = track->value(QStringLiteral("artist")).string();
+      if (title && artist) playing = NowPlaying{player, *title, *artist};
+    }
+  }
+  setNowPlaying(std::move(playing));
   if (connector_.ready() && publishing_ && nativeGeneration_) {
     snapshot.insert(QStringLiteral("nativeGeneration"), JSONValue(*nativeGeneration_));
     connector_.send(QStringLiteral("nativeSnapshot"), snapshot, {});
@@ -302,10 +326,12 @@ void CompanionModel::pair(bool replace) {
   setBusy(true);
   const bool wasPublishing = publishing_;
   const QUuid transaction = newTransaction();
+  const QString typed = pairingCode_;
   setPairingCode(QString());
   JSONObject payload{{QStringLiteral("code"), JSONValue(code)}, {QStringLiteral("replace"), JSONValue(replace)}};
   QPointer<CompanionModel> weak(this);
-  connector_.send(QStringLiteral("pair"), payload, [weak, transaction, wasPublishing](std::optional<Envelope> reply) {
+  connector_.send(QStringLiteral("pair"), payload,
+                  [weak, transaction, wasPublishing, typed](std::optional<Envelope> reply) {
     if (!weak || weak->controlGeneration_ != transaction) return;
     CompanionModel& model = *weak;
     model.setBusy(false);
@@ -315,6 +341,8 @@ void CompanionModel::pair(bool replace) {
       return;
     }
     model.setNotice(model.connector_.describeFailure(failureCode(reply)));
+    // The code is one-use at the service, not in the field: it comes back unless something new was typed.
+    if (model.pairingCode_.isEmpty()) model.setPairingCode(typed);
     if (wasPublishing && model.connector_.ready()) model.resumeMusic(transaction);
   });
 }
@@ -327,6 +355,7 @@ void CompanionModel::stop() {
     if (weak) weak->connector_.refreshStatus();
   });
   setNotice(QStringLiteral("Connector paused. Reconnect to resume."));
+  setPaused(true);
 }
 
 void CompanionModel::resetRoon() {

@@ -12,6 +12,7 @@
 
 #include "model/model_ports.h"
 #include "model/roon_discovery_state.h"
+#include "model/tray_status.h"
 
 namespace kb::model {
 
@@ -47,6 +48,10 @@ class CompanionModel : public QObject {
   QString musicState() const { return musicState_; }
   bool busy() const { return busy_; }
   RoonDiscoveryState roonDiscovery() const { return roonDiscovery_; }
+  // Paused from the menu and not resumed since (the tray says so).
+  bool paused() const { return paused_; }
+  // What the shared player plays; nothing while it does not play, or no run of the music source is current.
+  const std::optional<NowPlaying>& nowPlaying() const { return nowPlaying_; }
 
   // The connector's supervisor (the window reads its ready flag, status and message).
   supervisor::ConnectorPort& connector() const { return connector_; }
@@ -85,6 +90,8 @@ class CompanionModel : public QObject {
   void musicStateChanged();
   void busyChanged();
   void roonDiscoveryChanged();
+  void pausedChanged();
+  void nowPlayingChanged();
 
  private:
   void onReady();
@@ -101,6 +108,8 @@ class CompanionModel : public QObject {
   void setMusicState(const QString& value);
   void setBusy(bool value);
   void setRoonDiscovery(RoonDiscoveryState value);
+  void setPaused(bool value);
+  void setNowPlaying(std::optional<NowPlaying> value);
 
   supervisor::ConnectorPort& connector_;
   music::MusicPort& music_;
@@ -118,6 +127,8 @@ class CompanionModel : public QObject {
   QString musicState_;
   bool busy_ = false;
   RoonDiscoveryState roonDiscovery_ = RoonDiscoveryState::idle;
+  bool paused_ = false;
+  std::optional<NowPlaying> nowPlaying_;
 
   bool publishing_ = false;
   std::optional<QString> nativeGeneration_;

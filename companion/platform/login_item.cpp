@@ -87,6 +87,8 @@ QString AutostartEntry::entryText(const QString& executable) {
       .arg(execArgument(executable));
 }
 
+QString AutostartEntry::folder() const { return QFileInfo(file_).absolutePath(); }
+
 LoginItemService::Status AutostartEntry::status() const {
   QFile file(file_);
   if (!file.open(QIODevice::ReadOnly)) return Status::notRegistered;

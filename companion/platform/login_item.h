@@ -16,6 +16,8 @@ class LoginItemService {
   // Each returns false and sets *error when the change could not be made.
   virtual bool registerItem(QString* error) = 0;
   virtual bool unregisterItem(QString* error) = 0;
+  // Where the item lives, for a sentence about a failed change; empty where the system keeps it.
+  virtual QString folder() const { return {}; }
 };
 
 // The XDG autostart entry: enabled while the file exists and is not marked Hidden=true. Linux desktops never
@@ -31,6 +33,7 @@ class AutostartEntry : public LoginItemService {
   Status status() const override;
   bool registerItem(QString* error) override;
   bool unregisterItem(QString* error) override;
+  QString folder() const override;
 
   // The entry's text for `executable`, or an empty text when the path cannot be written in an Exec line.
   static QString entryText(const QString& executable);

@@ -24,8 +24,6 @@ bool shows(Text key) {
   return false;
 }
 
-QString privateDirectoryAccess(const QString& path) { return withDirectory(Text::privateDirectoryAccess, path); }
-
 QString withDirectory(Text key, const QString& path) {
   // The path is put in once; what it holds is never read as a placeholder.
   QString sentence = text(key);
@@ -33,5 +31,9 @@ QString withDirectory(Text key, const QString& path) {
   if (at >= 0) sentence.replace(at, 2, path);
   return sentence;
 }
+
+QString privateDirectoryAccess(const QString& path) { return withDirectory(Text::privateDirectoryAccess, path); }
+
+QString loginChangeFailed(const QString& folder) { return withDirectory(Text::loginChangeFailed, folder); }
 
 }  // namespace kb::platform

@@ -38,8 +38,9 @@ enum class Text {
   cloudWaiting,       // the cloud sentence for "connection_unavailable"
   scrobblingWaiting,  // the scrobbling sentence for codes without their own
   loginApproval,      // the login notice when the system asks for approval
+  loginChangeFailed,  // the login notice when the change failed; "%1" stands for the autostart folder's path
 };
-inline constexpr int kTextCount = int(Text::loginApproval) + 1;
+inline constexpr int kTextCount = int(Text::loginChangeFailed) + 1;
 
 // One sentence of a table. A null text means the OS never shows that sentence (and the control that would
 // carry it is left out).
@@ -62,5 +63,7 @@ bool shows(Text key);
 QString privateDirectoryAccess(const QString& path);
 // This build's sentence for `key` with the private directory's path put in for "%1".
 QString withDirectory(Text key, const QString& path);
+// The login notice after a failed change; `folder` is where the login item lives.
+QString loginChangeFailed(const QString& folder);
 
 }  // namespace kb::platform

@@ -55,6 +55,7 @@ constexpr TextEntry kLinux[] = {
     {Text::scrobblingWaiting, u"Scrobbling is waiting for a connection. Pending plays remain on this computer."},
     // XDG autostart needs no approval.
     {Text::loginApproval, {}},
+    {Text::loginChangeFailed, u"Couldn’t change Start at login. Check that %1 is writable, then try again."},
 };
 
 }  // namespace

@@ -46,6 +46,7 @@ constexpr TextEntry kMacOS[] = {
     {Text::cloudWaiting, u"Waiting for a cloud connection. Pending plays remain on this Mac."},
     {Text::scrobblingWaiting, u"Scrobbling is waiting for a connection. Pending plays remain on this Mac."},
     {Text::loginApproval, u"Approve KestrelBox in System Settings → General → Login Items."},
+    {Text::loginChangeFailed, u"Couldn’t change the login item. Move the app to Applications and try again."},
 };
 
 }  // namespace

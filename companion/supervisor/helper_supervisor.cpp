@@ -102,8 +102,26 @@ QString HelperSupervisor::bundledExecutable() {
   return beside;
 }
 
-QString HelperSupervisor::describe(const QString& code) {
+QString HelperSupervisor::describe(const QString& code, const QString& directory) {
+  // One sentence per refusal: "check your connection" is only right when the connection may be at fault.
   if (code == u"already_paired") return QStringLiteral("Already paired. Choose Replace pairing to change accounts.");
+  if (code == u"pairing_failed")
+    return QStringLiteral("Pairing failed. Check the code and the connection to KestrelBox, then try again.");
+  if (code == u"invalid_pairing_code")
+    return QStringLiteral(u"That pairing code isn’t valid. Create a new one in KestrelBox Settings.");
+  if (code == u"invalid_roon_host")
+    return QStringLiteral(
+        "Enter the Roon host as host:port, for example 192.168.1.20:9330, or leave it empty to search.");
+  if (code == u"invalid_origin") return QStringLiteral("Enter an HTTPS origin without a path, credentials, or query.");
+  if (code == u"paired_origin_locked")
+    return QStringLiteral(u"The service address can’t change while this companion is paired.");
+  if (code == u"config_save_failed")
+    return QStringLiteral(u"Couldn’t save the settings. Check access to ") + directory + u'.';
+  if (code == u"cannot_unlock_config")
+    return QStringLiteral(u"The key in your keyring doesn’t open the saved settings in ") + directory +
+           QStringLiteral(". Restore that keyring, or move the folder aside and pair again.");
+  if (code == u"stop_timeout") return QStringLiteral("The connector did not stop in time. Try again.");
+  if (code == u"not_paired") return QStringLiteral("Pair this companion first.");
   return QStringLiteral("The connector could not complete that request. Check your connection and try again.");
 }
 
@@ -182,6 +200,7 @@ QString HelperSupervisor::keySentence(const StorageError& error) const {
 
 void HelperSupervisor::keyFetched(KeyResult<QString> key) {
   fetchingKey_ = false;
+  keyUnavailable_ = !key.ok();
   if (!key.ok()) {
     const StorageError& error = key.error();
     setMessage(keySentence(error));
@@ -439,7 +458,7 @@ void HelperSupervisor::initialized(const std::optional<Envelope>& reply) {
   if (reply) {
     if (auto text = reply->payload.value(QStringLiteral("code")).string()) code = *text;
   }
-  setMessage(describe(code));
+  setMessage(describe(code, directory_));
   retrySuppressed_ = true;
   stopChild();
 }
@@ -543,7 +562,7 @@ void HelperSupervisor::exited(const QUuid& generation) {
     attempt = 0;
   } else if (failures_ > 5) {
     // Given up. The last sentence may still say the connector is ready, so say that it needs the user.
-    setMessage(describe(QString()));
+    setMessage(describe(QString(), directory_));
     return;
   } else {
     attempt = failures_;

@@ -67,8 +67,9 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   // The connector shipped with the companion: beside the companion's executable, else in ../libexec.
   static QString bundledExecutable();
 
-  // The sentence for a failure code of "initialize", "pair", "configure" or "start".
-  static QString describe(const QString& code);
+  // The sentence for a failure code of "initialize", "pair", "configure" or "start"; `directory` is the private
+  // directory, named by the sentences about the files in it.
+  static QString describe(const QString& code, const QString& directory);
 
   const QString& message() const { return message_; }
   bool ready() const override { return ready_; }
@@ -85,7 +86,7 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   void setOnNativeCommand(std::function<void(const protocol::Envelope&)> callback) override {
     onNativeCommand = std::move(callback);
   }
-  QString describeFailure(const QString& code) const override { return describe(code); }
+  QString describeFailure(const QString& code) const override { return describe(code, directory_); }
 
   // Starts the connector if none runs (and no storage key is being fetched for one).
   void launch();
@@ -109,6 +110,10 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   int failures() const { return failures_; }
   bool restartScheduled() const { return restart_ != nullptr; }
   bool fetchingKey() const { return fetchingKey_; }
+  // The last fetch of the storage key failed (the status line says why); cleared by one that succeeds.
+  bool keyUnavailable() const { return keyUnavailable_; }
+  // Relaunching stopped after quick exits; Reconnect starts again.
+  bool givenUp() const { return failures_ > 5 && !process_ && !restart_; }
   int pendingCount() const { return int(pending_.size()); }
   const QUuid& generation() const { return generation_; }
 
@@ -186,6 +191,7 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   QString loggedKeyFailure_;    // the last key failure logged
   // Set while the key waits for the keyring to appear or be unlocked.
   std::unique_ptr<QObject> keyringWatch_;
+  bool keyUnavailable_ = false;
   bool retrySuppressed_ = false;
   SupervisorClock::TimePoint launchedAt_;
   bool shuttingDown_ = false;

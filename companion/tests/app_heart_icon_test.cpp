@@ -1,37 +1,12 @@
-// The tray heart: which state shows which heart, and its pixels at every tray size and pixel ratio.
+// The tray heart: its pixels at every tray size and pixel ratio (which state fills it: model_tray_status_test).
 #include <gtest/gtest.h>
 
 #include <QImage>
 
 #include "app/tray/heart_icon.h"
-#include "fakes/model_fakes.h"
 
 namespace kb::app::tray {
 namespace {
-
-using companion::testing::obj;
-
-TEST(HeartState, FilledOnlyWhileTheConnectorShares) {
-  struct Case {
-    const char* name;
-    bool ready;
-    const char* status;
-    HeartState heart;
-  };
-  const Case cases[] = {
-      {"starting, stopped or given up", false, "{}", HeartState::hollow},
-      {"not ready with an old running status", false, R"({"running":true})", HeartState::hollow},
-      {"ready, no status yet", true, "{}", HeartState::filled},
-      {"running, cloud ready", true, R"({"running":true,"cloud":{"state":"ready"}})", HeartState::filled},
-      {"paused", true, R"({"running":false,"cloud":{"state":"ready"}})", HeartState::hollow},
-      {"cloud backing off", true, R"({"running":true,"cloud":{"state":"backoff","code":"connection_unavailable"}})",
-       HeartState::hollow},
-      {"cloud needs action", true, R"({"running":true,"cloud":{"state":"action_required"}})", HeartState::hollow},
-      {"running not a boolean", true, R"({"running":"no"})", HeartState::filled},
-      {"cloud not an object", true, R"({"running":true,"cloud":"backoff"})", HeartState::filled},
-  };
-  for (const Case& c : cases) EXPECT_EQ(heartState(c.ready, obj(c.status)), c.heart) << c.name;
-}
 
 // The most opaque pixel of the image.
 int mostOpaque(const QImage& image) {

@@ -15,6 +15,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -130,6 +131,113 @@ TEST(SettingsWindow, FixedSizeTitleAndScrolling) {
   EXPECT_EQ(f.window->minimumSize(), QSize(560, 620));
   EXPECT_EQ(f.window->maximumSize(), QSize(560, 620));
   EXPECT_NE(f.window->findChild<QScrollArea*>(), nullptr);
+}
+
+// A 1366 × 768 screen at scale 1, 1.25 and 2, with a 32-pixel panel at the top: the window and its title bar fit
+// the available area, at 560 × 620 where there is room.
+TEST(SettingsWindow, FitsTheScreensAvailableArea) {
+  const struct {
+    double scale;
+    QSize size;
+  } cases[] = {{1.0, {560, 620}}, {1.25, {560, 548}}, {2.0, {560, 328}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale);
+    Fixture f;
+    const int panel = qRound(32 / c.scale);
+    const QRect available(0, panel, qRound(1366 / c.scale), qRound(768 / c.scale) - panel);
+    f.window->fitTo(available);
+    EXPECT_EQ(f.window->size(), c.size);
+    EXPECT_EQ(f.window->minimumSize(), f.window->maximumSize()) << "not resizable";
+    const QRect withTitleBar(f.window->pos(),
+                             QSize(f.window->width(), f.window->height() + SettingsWindow::kTitleBarAllowance));
+    EXPECT_TRUE(available.contains(withTitleBar)) << withTitleBar.y() << " " << withTitleBar.bottom();
+    const int left = f.window->x() - available.left();
+    const int right = available.right() + 1 - (f.window->x() + f.window->width());
+    EXPECT_LE(std::abs(left - right), 1) << "centred across";
+  }
+  // A screen narrower than the window: it shrinks to it, placed at its left edge.
+  Fixture f;
+  f.window->fitTo(QRect(100, 0, 400, 300));
+  EXPECT_EQ(f.window->size(), QSize(400, 260));
+  EXPECT_EQ(f.window->pos(), QPoint(100, 0));
+}
+
+TEST(SettingsWindow, EscapeClosesTheWindowButFirstAnOpenConfirmation) {
+  Fixture f;
+  f.readyAndIdle();
+  QApplication::setActiveWindow(f.window.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(f.window.get()));
+  QTest::keyClick(f.window.get(), Qt::Key_Escape);
+  EXPECT_FALSE(f.window->isVisible());
+
+  f.window->show();
+  f.model->setPairingCode("ABC");
+  QTest::mouseClick(f.button("Replace pairing…"), Qt::LeftButton);
+  QMessageBox* box = f.view().confirmation();
+  ASSERT_NE(box, nullptr);
+  QTest::keyClick(box, Qt::Key_Escape);
+  EXPECT_EQ(f.view().confirmation(), nullptr);
+  EXPECT_TRUE(f.window->isVisible()) << "Escape in the confirmation only closes the confirmation";
+  EXPECT_EQ(f.helper.count("pair"), 0);
+}
+
+TEST(SettingsWindow, EnterInTheCodeFieldPairsOrAsksToReplaceOncePaired) {
+  Fixture f;
+  f.readyAndIdle();
+  auto* code = f.element<QLineEdit>("One-use pairing code");
+  // Nothing typed: Pair is disabled, so Enter does nothing.
+  QTest::keyClick(code, Qt::Key_Return);
+  EXPECT_EQ(f.helper.count("pair"), 0);
+  QTest::keyClicks(code, "ABC-123");
+  QTest::keyClick(code, Qt::Key_Return);
+  ASSERT_EQ(f.helper.count("pair"), 1);
+  EXPECT_EQ(f.helper.requests.back().payload.value("replace").boolean(), std::optional<bool>(false));
+  // Refused: the code comes back into the field, ready to be tried again.
+  f.helper.answer("pair", JSONObject{{"ok", false}, {"code", "invalid_pairing_code"}});
+  EXPECT_EQ(code->text(), "ABC-123");
+
+  // Paired: Enter asks before replacing, as "Replace pairing…" does.
+  f.helper.setStatus(JSONObject{{"paired", true}, {"running", true}});
+  QTest::keyClick(code, Qt::Key_Enter);
+  EXPECT_EQ(f.helper.count("pair"), 1);
+  ASSERT_TRUE(f.view().replaceConfirmation());
+}
+
+// The notice and the discovery sentence are in view when they change, wherever the form was scrolled (in a window
+// of a 1366 × 768 screen at scale 2).
+TEST(SettingsWindow, NoticesChangeInView) {
+  Fixture f;
+  f.readyAndIdle();
+  f.window->fitTo(QRect(0, 16, 683, 368));
+  QScrollArea* scroll = f.window->scrollArea();
+  QScrollBar* bar = scroll->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0) << "the form is taller than the window";
+  const auto inView = [&](QWidget* label) {
+    QApplication::processEvents();
+    const QRect where(label->mapTo(scroll->viewport(), QPoint(0, 0)), label->size());
+    return !label->isHidden() && scroll->viewport()->rect().contains(where);
+  };
+  auto* notice = f.element<QLabel>("notice");
+  f.model->stop();
+  EXPECT_TRUE(inView(notice));
+  bar->setValue(0);
+  ASSERT_FALSE(inView(notice)) << "scrolled away from it";
+  f.model->setBridgeOrigin("http://insecure.test");
+  f.model->connect();
+  EXPECT_TRUE(inView(notice)) << bar->value();
+
+  f.model->setBridgeOrigin("https://bridge.example");
+  auto* discovery = f.element<QLabel>("discoveryMessage");
+  bar->setValue(bar->maximum());
+  ASSERT_FALSE(inView(discovery)) << "scrolled away from it";
+  f.model->findRoonServer();
+  EXPECT_TRUE(inView(discovery));
+  bar->setValue(bar->maximum());
+  f.helper.answer("discoverRoon", JSONObject{{"ok", false}, {"code", "roon_not_found"}});
+  EXPECT_TRUE(inView(discovery));
+  EXPECT_EQ(discovery->text().toStdString(),
+            "No Roon Server found. Check that it is running on the same network, then try Find Roon Server again. "
+            "You can also enter its host:port above.");
 }
 
 TEST(SettingsView, HeaderGroupsAndFooterInOrder) {
@@ -524,8 +632,8 @@ TEST(SettingsView, StartAtLoginFollowsTheService) {
       {"registered", FakeLoginItems::Mode::works, true, ""},
       // Empty where the OS never asks for approval.
       {"approval needed", FakeLoginItems::Mode::requiresApproval, false, word(Text::loginApproval)},
-      {"refused", FakeLoginItems::Mode::fails, false,
-       "Couldn’t change the login item. Move the app to Applications and try again."},
+      // The folder the entry lives in, where a macOS build names the app's place.
+      {"refused", FakeLoginItems::Mode::fails, false, platform::loginChangeFailed("/home/ann/.config/autostart")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -548,7 +656,7 @@ TEST(SettingsView, StartAtLoginFollowsTheService) {
 
 TEST(SettingsView, TheLoginNoticeOutlivesTheWindow) {
   // The window is deleted when closed; its owner keeps the notice and hands it to the next one.
-  const QString refused = "Couldn’t change the login item. Move the app to Applications and try again.";
+  const QString refused = platform::loginChangeFailed("/home/ann/.config/autostart");
   Fixture f(FakeLoginItems::Mode::fails);
   QSignalSpy changed(&f.view(), &SettingsView::loginNoticeChanged);
   clickSwitch(f.element<QCheckBox>("Start at login"));

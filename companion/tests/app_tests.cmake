@@ -16,10 +16,25 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 foreach(mode tray no-tray)
   add_test(NAME app_wayland_session_${mode}
            COMMAND ${CMAKE_CURRENT_LIST_DIR}/session.sh --keyring ${Python3_EXECUTABLE}
-                   ${CMAKE_CURRENT_LIST_DIR}/app_wayland_session_test.py ${mode}
-                   $<TARGET_FILE:KestrelBoxCompanion> $<TARGET_FILE:tray-watcher>)
+                   ${CMAKE_CURRENT_LIST_DIR}/app_wayland_session_test.py ${mode} ${PROJECT_BINARY_DIR})
   set_tests_properties(app_wayland_session_${mode} PROPERTIES LABELS "companion;wayland" SKIP_RETURN_CODE 77
     TIMEOUT 120 ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
 endforeach()
-# The tray stand-in lives in testing/; built with the tests so a tree that builds only what ctest runs has it.
-add_dependencies(companion_app_session_tests tray-watcher)
+# What the tray tells its user: the tooltip's line, the heart and the notifications as a connector stand-in changes
+# state, over StatusNotifierItem and a notification-service stand-in; also with no notification service, and with
+# no keyring (the session's bus then has no Secret Service).
+foreach(mode states no-notifications)
+  add_test(NAME app_tray_session_${mode}
+           COMMAND ${CMAKE_CURRENT_LIST_DIR}/session.sh --keyring ${Python3_EXECUTABLE}
+                   ${CMAKE_CURRENT_LIST_DIR}/app_tray_session_test.py ${mode} ${PROJECT_BINARY_DIR})
+  set_tests_properties(app_tray_session_${mode} PROPERTIES LABELS "companion;wayland" SKIP_RETURN_CODE 77
+    TIMEOUT 120 ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
+endforeach()
+add_test(NAME app_tray_session_no-keyring
+         COMMAND ${CMAKE_CURRENT_LIST_DIR}/session.sh ${Python3_EXECUTABLE}
+                 ${CMAKE_CURRENT_LIST_DIR}/app_tray_session_test.py no-keyring ${PROJECT_BINARY_DIR})
+set_tests_properties(app_tray_session_no-keyring PROPERTIES LABELS "companion;wayland" SKIP_RETURN_CODE 77
+  TIMEOUT 120 ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/lsan.supp")
+# The tray and notification stand-ins live in testing/; built with the tests so a tree that builds only what ctest
+# runs has them.
+add_dependencies(companion_app_session_tests tray-watcher notifications-standin)

@@ -423,21 +423,80 @@ TEST_F(ModelTest, PairRepliesStartTheEngineOrDescribeTheFailure) {
   model->setPairingCode(QStringLiteral("ABC-123"));
   model->pair(false);
   EXPECT_EQ(music.current, std::nullopt);
+  EXPECT_EQ(model->pairingCode(), QString()) << "cleared when sent";
   helper.answer(QStringLiteral("pair"), R"({"ok":false,"code":"already_paired"})");
   EXPECT_EQ(model->notice(), QStringLiteral("describe:already_paired"));
-  EXPECT_EQ(model->pairingCode(), QString()) << "the code was used";
+  // One-use at the service, not in the field: the typed code comes back to be tried again.
+  EXPECT_EQ(model->pairingCode(), QStringLiteral("ABC-123"));
   helper.answer(QStringLiteral("stop"), R"({"ok":true})");
   helper.answer(QStringLiteral("start"), kStarted);
   EXPECT_EQ(music.starts, 2);
 
+  // Something typed while the request was out stays; no reply at all counts as a failure.
+  model->pair(false);
+  model->setPairingCode(QStringLiteral("NEW-1"));
+  helper.answer(QStringLiteral("pair"), std::nullopt);
+  EXPECT_EQ(model->notice(), QStringLiteral("describe:failed"));
+  EXPECT_EQ(model->pairingCode(), QStringLiteral("NEW-1"));
+  helper.answer(QStringLiteral("stop"), R"({"ok":true})");
+  helper.answer(QStringLiteral("start"), kStarted);
+
   model->setPairingCode(QStringLiteral("XYZ-789"));
   model->pair(true);
   helper.answer(QStringLiteral("pair"), R"({"ok":true})");
+  EXPECT_EQ(model->pairingCode(), QString()) << "a code that worked is gone";
   EXPECT_EQ(model->notice(), QStringLiteral("Paired. Enable your sources in KestrelBox Settings."));
   EXPECT_FALSE(model->busy());
   helper.answer(QStringLiteral("start"), kStarted);
-  EXPECT_EQ(music.starts, 3);
+  EXPECT_EQ(music.starts, 4);
   EXPECT_EQ(model->notice(), QStringLiteral("Paired. Enable your sources in KestrelBox Settings."));
+}
+
+// What the tray reads from the model: a pause lasts until the engine is started again, and the playing track
+// only while the current run reads one.
+TEST_F(ModelTest, PauseLastsUntilTheNextStart) {
+  publishing();
+  int pausedChanged = 0;
+  QObject::connect(model.get(), &CompanionModel::pausedChanged, [&] { ++pausedChanged; });
+  EXPECT_FALSE(model->paused());
+  model->stop();
+  EXPECT_TRUE(model->paused());
+  // A failed configure does not start the engine: still paused.
+  model->connect();
+  helper.answer(QStringLiteral("configure"), R"({"ok":false,"code":"invalid_roon_host"})");
+  EXPECT_TRUE(model->paused());
+  model->connect();
+  helper.answer(QStringLiteral("configure"), R"({"ok":true})");
+  EXPECT_FALSE(model->paused());
+  EXPECT_EQ(pausedChanged, 2);
+}
+
+TEST_F(ModelTest, NowPlayingFollowsTheCurrentRun) {
+  publishing();
+  EXPECT_EQ(model->nowPlaying(), std::nullopt);
+  music.handler(obj(R"({"generation":"RUN-1","state":"playing","track":{"name":"So What","artist":"Miles Davis"}})"),
+                "mpv");
+  drainEvents();
+  EXPECT_EQ(model->nowPlaying(), (NowPlaying{"mpv", "So What", "Miles Davis"}));
+  const struct {
+    const char* snapshot;
+  } gone[] = {
+      {R"({"generation":"RUN-1","state":"paused","track":{"name":"So What","artist":"Miles Davis"}})"},
+      {R"({"generation":"RUN-1","state":"playing","track":null})"},
+      {R"({"generation":"RUN-1","state":"playing","track":{"name":"So What","artist":7}})"},
+  };
+  for (const auto& row : gone) {
+    music.handler(obj(R"({"generation":"RUN-1","state":"playing","track":{"name":"A","artist":"B"}})"), "");
+    drainEvents();
+    ASSERT_TRUE(model->nowPlaying());
+    music.handler(obj(row.snapshot), "mpv");
+    drainEvents();
+    EXPECT_EQ(model->nowPlaying(), std::nullopt) << row.snapshot;
+  }
+  music.handler(obj(R"({"generation":"RUN-1","state":"playing","track":{"name":"A","artist":"B"}})"), "");
+  drainEvents();
+  model->stop();
+  EXPECT_EQ(model->nowPlaying(), std::nullopt) << "a new transaction stops the source";
 }
 
 TEST_F(ModelTest, WhileBusyTheOtherActionsReturnAtOnce) {

@@ -63,6 +63,7 @@ const Sentences kLinux = {
      "sandbox), then try Find Roon Server again."},
     {Text::cloudWaiting, "Waiting for a cloud connection. Pending plays remain on this computer."},
     {Text::scrobblingWaiting, "Scrobbling is waiting for a connection. Pending plays remain on this computer."},
+    {Text::loginChangeFailed, "Couldn\u2019t change Start at login. Check that %1 is writable, then try again."},
 };
 
 // The sentences as macOS shows them.
@@ -108,6 +109,7 @@ const Sentences kMacOS = {
     {Text::cloudWaiting, "Waiting for a cloud connection. Pending plays remain on this Mac."},
     {Text::scrobblingWaiting, "Scrobbling is waiting for a connection. Pending plays remain on this Mac."},
     {Text::loginApproval, "Approve KestrelBox in System Settings \u2192 General \u2192 Login Items."},
+    {Text::loginChangeFailed, "Couldn\u2019t change the login item. Move the app to Applications and try again."},
 };
 
 TEST(PlatformTexts, EachTableHasOneEntryForEveryKey) {
@@ -160,6 +162,18 @@ TEST(PlatformTexts, ThePrivateDirectoryIsNamedAsItIs) {
             "Check access to /tmp/%1%2. The companion will not use an insecure state directory.");
 #else
   EXPECT_EQ(privateDirectoryAccess("/Users/ann").toStdString(), kMacOS.at(Text::privateDirectoryAccess));
+#endif
+}
+
+TEST(PlatformTexts, AFailedLoginChangeNamesTheAutostartFolder) {
+#if !defined(Q_OS_MACOS)
+  EXPECT_EQ(loginChangeFailed("/home/ann/.config/autostart").toStdString(),
+            "Couldn\u2019t change Start at login. Check that /home/ann/.config/autostart is writable, then try "
+            "again.");
+  EXPECT_EQ(loginChangeFailed("/tmp/%1").toStdString(),
+            "Couldn\u2019t change Start at login. Check that /tmp/%1 is writable, then try again.");
+#else
+  EXPECT_EQ(loginChangeFailed("/x").toStdString(), kMacOS.at(Text::loginChangeFailed));
 #endif
 }
 

@@ -171,7 +171,11 @@ TEST_F(StandIn, InitializeFailureIsNotRetriedUntilReconnect) {
   h.setMode("init-fails");
   s.launch();
   const qint64 first = s.processId();
-  ASSERT_TRUE(waitFor([&] { return s.message() == kGeneric; }));
+  // "cannot_unlock_config": the sentence names the private directory.
+  const QString unlock = HelperSupervisor::describe(QStringLiteral("cannot_unlock_config"), h.dir.path());
+  ASSERT_TRUE(unlock.contains(h.dir.path()));
+  ASSERT_TRUE(waitFor([&] { return s.message() == unlock; }));
+  EXPECT_FALSE(s.givenUp());
   EXPECT_FALSE(s.ready());
   EXPECT_TRUE(s.retrySuppressed());
   ASSERT_TRUE(h.waitForExit());
@@ -208,6 +212,7 @@ TEST_F(StandIn, ReplyThatArrivesWithTheExitIsNotLostAndQuickExitsBackOff) {
   }
   // The seventh quick exit gives up; the message no longer claims a ready connector.
   EXPECT_FALSE(s.restartScheduled());
+  EXPECT_TRUE(s.givenUp());
   EXPECT_EQ(s.message(),
             QStringLiteral("The connector could not complete that request. Check your connection and try again."));
   h.clock->advance(300s);
@@ -215,6 +220,7 @@ TEST_F(StandIn, ReplyThatArrivesWithTheExitIsNotLostAndQuickExitsBackOff) {
 
   // Reconnect counts from the start again.
   s.reconnect();
+  EXPECT_FALSE(s.givenUp());
   ASSERT_TRUE(h.waitForExit());
   EXPECT_EQ(s.failures(), 1);
   h.clock->advance(1s);
@@ -383,10 +389,12 @@ TEST(KeyFetch, FailuresThatNeedTheUserWaitForReconnect) {
     h.setMode("good");
     h.supervisor->launch();
     EXPECT_FALSE(h.supervisor->restartScheduled());
+    EXPECT_TRUE(h.supervisor->keyUnavailable());
     h.clock->advance(120s);
     EXPECT_EQ(asked, 1);
     h.supervisor->reconnect();
     EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(h.supervisor->keyUnavailable());
     EXPECT_NE(h.supervisor->processId(), 0);
   }
 }
@@ -420,12 +428,36 @@ TEST(KeyFetch, KeyThatComesLaterStartsTheConnectorUnlessShutDownMeanwhile) {
   EXPECT_FALSE(other.supervisor->restartScheduled());
 }
 
+// A sentence per refusal: only codes the connection can cause ask to check it.
 TEST(HelperSupervisorDescribe, SentencesForCodes) {
-  EXPECT_EQ(HelperSupervisor::describe("already_paired"),
-            QStringLiteral("Already paired. Choose Replace pairing to change accounts."));
-  for (const char* code : {"initialize_failed", "cannot_unlock_config", "", "ALREADY_PAIRED"}) {
-    EXPECT_EQ(HelperSupervisor::describe(code), kGeneric) << code;
-  }
+  const QString dir = QStringLiteral("/home/u/.config/KestrelBoxCompanion");
+  const struct {
+    const char* code;
+    QString sentence;
+  } cases[] = {
+      {"already_paired", QStringLiteral("Already paired. Choose Replace pairing to change accounts.")},
+      {"pairing_failed",
+       QStringLiteral("Pairing failed. Check the code and the connection to KestrelBox, then try again.")},
+      {"invalid_pairing_code", QStringLiteral(u"That pairing code isn’t valid. Create a new one in KestrelBox Settings.")},
+      {"invalid_roon_host",
+       QStringLiteral("Enter the Roon host as host:port, for example 192.168.1.20:9330, or leave it empty to search.")},
+      {"invalid_origin", QStringLiteral("Enter an HTTPS origin without a path, credentials, or query.")},
+      {"paired_origin_locked", QStringLiteral(u"The service address can’t change while this companion is paired.")},
+      {"config_save_failed",
+       QStringLiteral(u"Couldn’t save the settings. Check access to /home/u/.config/KestrelBoxCompanion.")},
+      {"cannot_unlock_config",
+       QStringLiteral(u"The key in your keyring doesn’t open the saved settings in /home/u/.config/KestrelBoxCompanion. "
+                      u"Restore that keyring, or move the folder aside and pair again.")},
+      {"stop_timeout", QStringLiteral("The connector did not stop in time. Try again.")},
+      {"not_paired", QStringLiteral("Pair this companion first.")},
+      // Anything else, the spelling of a known code in another case included, keeps the generic sentence.
+      {"initialize_failed", kGeneric},
+      {"failed", kGeneric},
+      {"", kGeneric},
+      {"ALREADY_PAIRED", kGeneric},
+      {"not_paired ", kGeneric},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HelperSupervisor::describe(c.code, dir), c.sentence) << c.code;
 }
 
 }  // namespace

@@ -34,8 +34,16 @@ void TrayWatcher::RegisterStatusNotifierItem(const QString& serviceOrPath) {
   if (items_.contains(item)) return;
   items_.append(item);
   owners_.addWatchedService(service);
+  const QString path = item.mid(service.size());
+  for (const char* member : {"NewToolTip", "NewIcon", "NewStatus"})
+    bus_.connect(service, path, QStringLiteral("org.kde.StatusNotifierItem"), QString::fromLatin1(member), this,
+                 SLOT(onItemSignal(QDBusMessage)));
   announce("item", item);
   Q_EMIT StatusNotifierItemRegistered(item);
+}
+
+void TrayWatcher::onItemSignal(const QDBusMessage& message) {
+  announce("signal", message.member() + u' ' + message.service());
 }
 
 void TrayWatcher::RegisterStatusNotifierHost(const QString& service) {

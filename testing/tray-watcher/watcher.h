@@ -3,6 +3,7 @@
 
 #include <QDBusConnection>
 #include <QDBusContext>
+#include <QDBusMessage>
 #include <QDBusServiceWatcher>
 #include <QObject>
 #include <QStringList>
@@ -10,7 +11,8 @@
 namespace kb::testing {
 
 // Served at /StatusNotifierWatcher as org.kde.StatusNotifierWatcher. Every change is also printed on standard
-// output, one line each ("item <service><path>", "gone <service><path>", "host <service>"), for scripts.
+// output, one line each ("item <service><path>", "gone <service><path>", "host <service>"), for scripts, and so is
+// each NewToolTip, NewIcon and NewStatus signal of a registered item ("signal <member> <service>").
 class TrayWatcher : public QObject, protected QDBusContext {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
@@ -31,6 +33,9 @@ class TrayWatcher : public QObject, protected QDBusContext {
  public Q_SLOTS:
   void RegisterStatusNotifierItem(const QString& serviceOrPath);
   void RegisterStatusNotifierHost(const QString& service);
+
+ private Q_SLOTS:
+  void onItemSignal(const QDBusMessage& message);
 
  Q_SIGNALS:
   void StatusNotifierItemRegistered(const QString& item);

@@ -18,6 +18,9 @@ class ConnectorView : public QObject {
   virtual bool ready() const = 0;
   virtual protocol::JSONObject status() const = 0;
   virtual void reconnect() = 0;
+  // The states the tray notifies: relaunching given up after quick exits, and no storage key to be had.
+  virtual bool givenUp() const { return false; }
+  virtual bool keyUnavailable() const { return false; }
 
  Q_SIGNALS:
   void messageChanged();

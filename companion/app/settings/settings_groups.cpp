@@ -92,6 +92,8 @@ QGroupBox* SettingsView::buildPairing() {
   connect(pair_, &QPushButton::clicked, this, [this] { model_.pair(false); });
   connect(replacePairing_, &QPushButton::clicked, this, &SettingsView::askToReplacePairing);
   connect(resetRoon_, &QPushButton::clicked, this, &SettingsView::askToResetRoon);
+  // Enter in the field does what the button beside it would.
+  connect(pairingCode_, &QLineEdit::returnPressed, this, &SettingsView::pairFromField);
   return box;
 }
 

@@ -179,7 +179,7 @@ void SettingsView::setLoginItem(bool enabled) {
   loginEnabled_ = status == LoginItemService::Status::enabled;
   if (!changed) {
     qWarning("login item: %s", qUtf8Printable(error));
-    loginNotice_ = "Couldn’t change the login item. Move the app to Applications and try again.";
+    loginNotice_ = platform::loginChangeFailed(loginItems_.folder());
   } else if (status == LoginItemService::Status::requiresApproval) {
     loginNotice_ = platform::text(Text::loginApproval);
   } else {
@@ -227,6 +227,15 @@ void SettingsView::askToReplacePairing() {
                         "The old pairing stays in place unless the new code succeeds. Enable sources for the new "
                         "account afterward.",
                         [this] { model_.pair(true); });
+}
+
+void SettingsView::pairFromField() {
+  if (!pair_->isEnabled()) return;
+  if (connectorView_.status().value(QStringLiteral("paired")).boolean() == true) {
+    askToReplacePairing();
+  } else {
+    model_.pair(false);
+  }
 }
 
 void SettingsView::askToResetRoon() {

@@ -40,6 +40,10 @@ class SettingsView : public QWidget {
   // The open confirmation, if any (for the window's owner and tests).
   QMessageBox* confirmation() const;
 
+  // The notice and the discovery sentence, for the window that keeps them in view.
+  QLabel* noticeLabel() const { return notice_; }
+  QLabel* discoveryLabel() const { return discovery_; }
+
  public Q_SLOTS:
   // Brings every text, visibility and enablement in line with the model and the supervisor. Switches are set
   // without their signals, so a refresh never acts.
@@ -58,6 +62,8 @@ class SettingsView : public QWidget {
   void openKestrelBox();
   void setLoginItem(bool enabled);
   void askToReplacePairing();
+  // Enter in the code field: Pair, or Replace pairing… once paired; nothing while those buttons are disabled.
+  void pairFromField();
   void askToResetRoon();
   QMessageBox* confirm(const QString& title, const QString& action, const QString& message,
                        std::function<void()> onConfirm);

@@ -6,8 +6,6 @@
 
 namespace kb::app::tray {
 
-using protocol::JSONObject;
-
 namespace {
 
 // A heart in a 100 × 100 box, symmetric about x = 50.
@@ -91,16 +89,6 @@ class HeartEngine final : public QIconEngine {
 };
 
 }  // namespace
-
-HeartState heartState(bool ready, const JSONObject& status) {
-  if (!ready) return HeartState::hollow;
-  if (status.value(QStringLiteral("running")).boolean() == false) return HeartState::hollow;
-  if (const auto cloud = status.value(QStringLiteral("cloud")).object()) {
-    const std::optional<QString> state = cloud->value(QStringLiteral("state")).string();
-    if (state && *state != QStringLiteral("ready")) return HeartState::hollow;
-  }
-  return HeartState::filled;
-}
 
 QPixmap heartPixmap(int size, const QColor& color, qreal devicePixelRatio, HeartState state) {
   const int device = qMax(1, qRound(size * devicePixelRatio));

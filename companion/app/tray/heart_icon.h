@@ -6,18 +6,11 @@
 #include <QIcon>
 #include <QPixmap>
 
-#include "protocol/json_value.h"
-
 namespace kb::app::tray {
 
 enum class HeartState { filled, hollow };
 
 inline const QColor kHeartColor{0xE0, 0x24, 0x3B};
-
-// Filled while the supervisor is ready, the connector is not paused and the cloud connection is not failing;
-// hollow otherwise (starting, stopped, given up, paused, cloud failing). `status` is the connector's latest
-// status record (empty before the first one).
-HeartState heartState(bool ready, const protocol::JSONObject& status);
 
 // The heart at `size` logical pixels for a screen of `devicePixelRatio`.
 QPixmap heartPixmap(int size, const QColor& color, qreal devicePixelRatio = 1.0, HeartState state = HeartState::filled);

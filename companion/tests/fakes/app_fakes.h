@@ -110,6 +110,7 @@ class FakeLoginItems : public LoginItemService {
   Status status() const override { return current; }
   bool registerItem(QString* error) override { return change(true, error); }
   bool unregisterItem(QString* error) override { return change(false, error); }
+  QString folder() const override { return QStringLiteral("/home/ann/.config/autostart"); }
 
   Mode mode;
   Status current = Status::notRegistered;
