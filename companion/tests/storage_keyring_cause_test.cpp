@@ -170,9 +170,11 @@ TEST_F(KeyringStandInTest, AnItemThatAppearsWithTheUnlockIsUsedNotReplaced) {
 TEST_F(KeyringStandInTest, EverySessionAgreesWithKWallet) {
   keyring.kwallet = true;
   keyring.addItem(ourItem(kKey));
+  // The stand-in answers on this thread, and finding a secret with a leading zero takes it a few hundred tries.
+  SecretServiceKeyStore patient{10s, 300ms};
   for (int run = 0; run < 40; ++run) {
     SCOPED_TRACE(run);
-    EXPECT_EQ(loadKey(store, false), QString::fromLatin1(kKey.toHex()));
+    EXPECT_EQ(loadKey(patient, false), QString::fromLatin1(kKey.toHex()));
   }
   // The first session fell on a secret with a leading zero and was replaced by another.
   EXPECT_EQ(keyring.calls.count("OpenSession"), 41);
