@@ -170,22 +170,27 @@ TEST_F(KeyringStandInTest, AnItemThatAppearsWithTheUnlockIsUsedNotReplaced) {
 TEST_F(KeyringStandInTest, EverySessionAgreesWithKWallet) {
   keyring.kwallet = true;
   keyring.addItem(ourItem(kKey));
+  // The stand-in answers on this thread, and finding a secret with a leading zero takes it a few hundred tries.
+  SecretServiceKeyStore patient{10s, 300ms};
   for (int run = 0; run < 40; ++run) {
     SCOPED_TRACE(run);
-    EXPECT_EQ(loadKey(store, false), QString::fromLatin1(kKey.toHex()));
+    EXPECT_EQ(loadKey(patient, false), QString::fromLatin1(kKey.toHex()));
   }
-  // The first session fell on a secret with a leading zero and was replaced by another.
-  EXPECT_EQ(keyring.calls.count("OpenSession"), 41);
+  // The first session fell on a secret with a leading zero and was replaced by another (later ones may too, by
+  // chance: 1 in 256 each).
+  EXPECT_GE(keyring.calls.count("OpenSession"), 41);
 }
 
 TEST_F(KeyringStandInTest, ARepliesFloodCostsTheConnectionNotTheMainThreadAndTheNextLookUpWorks) {
   keyring.addItem(ourItem(kKey));
-  keyring.floodSearch = 40'000;  // about 2 MB of paths
-  const std::optional<StorageError> error = failureOf(store, false);
+  keyring.floodSearch = 10'000;  // about 500 KB of paths, twice the most that is read
+  // The stand-in answers on this thread: time enough for it to build the flood under a sanitizer.
+  SecretServiceKeyStore patient{10s, 300ms};
+  const std::optional<StorageError> error = failureOf(patient, false);
   ASSERT_TRUE(error);
   EXPECT_TRUE(keystatus::transient(*error)) << error->what();
   keyring.floodSearch = 0;
-  EXPECT_EQ(loadKey(store, false), QString::fromLatin1(kKey.toHex()));
+  EXPECT_EQ(loadKey(patient, false), QString::fromLatin1(kKey.toHex()));
 }
 
 // Going on by itself: the unlock by another client, and a keyring that starts after the companion.

@@ -338,7 +338,9 @@ TEST_F(StandIn, MissingKeyForSealedSettingsIsAStorageFailure) {
   ASSERT_TRUE(config.open(QIODevice::WriteOnly));
   config.close();
   s.launch();
-  EXPECT_EQ(s.message(), platform::text(platform::Text::storageUnavailable));
+  // The sentence names the cause and the folder that holds the sealed settings.
+  EXPECT_EQ(s.message(), platform::withDirectory(platform::Text::storageKeyMissing, h.dir.path()));
+  EXPECT_TRUE(s.message().contains(h.dir.path()));
   EXPECT_EQ(s.processId(), 0);
   EXPECT_EQ(h.store.count(), 0u);
 }
