@@ -3,7 +3,7 @@
 # their files, their binaries (architecture, stripped, no run path, every library found), that
 # the connector starts (under qemu-user for a foreign architecture), the companion's desktop
 # entry and AppStream metadata, and that systemd accepts the system unit.
-#   packaging/check-package.sh kestrelbox-roon_*.deb [kestrelbox-companion_*.deb]
+#   packaging/check-package.sh kestrelbox-roon_*.deb [kestrelbox-companion_*.deb kestrelbox_*_all.deb]
 set -euo pipefail
 [ "$#" -ge 1 ] || { echo "usage: check-package.sh kestrelbox-roon_VERSION_ARCH.deb [kestrelbox-companion_...]" >&2; exit 2; }
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,14 +30,15 @@ check_common() { # check_common DEB NAME: fields, listing and modes every packag
   dpkg-deb --field "$deb" >"$dir/control"
   [ "$(field "$name" Version)" = "$version" ] && pass "$name version $version" ||
     fail "$name version is '$(field "$name" Version)', not $version"
+  dpkg-deb --contents "$deb" | awk '{print $1, $2, $6}' >"$dir/listing"
+  expect_file "$name" -rw-r--r-- "usr/share/doc/$name/copyright"
+  expect_file "$name" -rw-r--r-- "usr/share/doc/$name/changelog.gz"
+  [ "$name" != kestrelbox ] || return 0
   # The single package of earlier versions is replaced, not left beside these.
   for relation in Breaks Replaces; do
     [ "$(field "$name" "$relation")" = "kestrelbox (<< 0.2.0~)" ] && pass "$name $relation the old kestrelbox" ||
       fail "$name $relation: '$(field "$name" "$relation")'"
   done
-  dpkg-deb --contents "$deb" | awk '{print $1, $2, $6}' >"$dir/listing"
-  expect_file "$name" -rw-r--r-- "usr/share/doc/$name/copyright"
-  expect_file "$name" -rw-r--r-- "usr/share/doc/$name/changelog.gz"
   local bad
   if bad=$(awk '$2 != "root/root"' "$dir/listing") && [ -n "$bad" ]; then fail "$name entries not owned by root: $bad"; fi
   if bad=$(awk '$1 ~ /^d/ && $1 != "drwxr-xr-x"' "$dir/listing") && [ -n "$bad" ]; then fail "$name directory modes: $bad"; fi
@@ -80,11 +81,12 @@ check_binaries() { # check_binaries PACKAGE ARCH
   done
 }
 
-roon_deb="" companion_deb=""
+roon_deb="" companion_deb="" transitional_deb=""
 for deb in "$@"; do
   case $(dpkg-deb --field "$deb" Package) in
     kestrelbox-roon) roon_deb=$deb ;;
     kestrelbox-companion) companion_deb=$deb ;;
+    kestrelbox) transitional_deb=$deb ;;
     *) fail "$deb is no KestrelBox package: $(dpkg-deb --field "$deb" Package)" ;;
   esac
 done
@@ -103,8 +105,6 @@ if gui=$(names "$depends" | grep -Ei 'qt|x11|xcb|^libx|wayland|dbus|^libgl|^libe
 else
   pass "kestrelbox-roon depends on no Qt, X11, Wayland or D-Bus library"
 fi
-[ "$(field kestrelbox-roon Provides)" = "kestrelbox (= $version)" ] && pass "kestrelbox-roon provides kestrelbox" ||
-  fail "kestrelbox-roon Provides: '$(field kestrelbox-roon Provides)'"
 expect_file kestrelbox-roon -rwxr-xr-x usr/bin/kestrelbox-roon
 expect_file kestrelbox-roon -rw-r--r-- usr/share/man/man1/kestrelbox-roon.1.gz
 expect_file kestrelbox-roon -rw-r--r-- lib/systemd/system/kestrelbox-roon.service
@@ -187,6 +187,21 @@ if [ -n "$companion_deb" ]; then
     <(awk '$1 !~ /^d/ {print $3}' "$work/kestrelbox-companion/listing" | sort)) && [ -n "$twice" ]; then
     fail "files in both packages: $twice"
   fi
+fi
+
+# --- kestrelbox, the transitional package: the old name, upgraded in place, pulls in both ---------
+if [ -n "$transitional_deb" ]; then
+  check_common "$transitional_deb" kestrelbox
+  [ "$(field kestrelbox Depends)" = "kestrelbox-roon (= $version), kestrelbox-companion (= $version)" ] &&
+    pass "kestrelbox depends on both packages of its version" || fail "kestrelbox Depends: $(field kestrelbox Depends)"
+  [ "$(field kestrelbox Architecture) $(field kestrelbox Section)" = "all oldlibs" ] &&
+    pass "kestrelbox is an oldlibs package for all architectures" ||
+    fail "kestrelbox: $(field kestrelbox Architecture) $(field kestrelbox Section)"
+  if files=$(awk '$1 !~ /^d/ && $3 !~ /^\.\/usr\/share\/doc\/kestrelbox\//' "$work/kestrelbox/listing") && [ -n "$files" ]; then
+    fail "the transitional package holds files: $files"
+  fi
+  dpkg-deb --control "$transitional_deb" "$work/transitional.d"
+  if ls "$work/transitional.d" | grep -Eq '^(pre|post)(inst|rm)$'; then fail "the transitional package has maintainer scripts"; fi
 fi
 
 # The man pages render without warnings.

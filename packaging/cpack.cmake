@@ -24,7 +24,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL roon)
 if(TARGET KestrelBoxCompanion)
-  list(APPEND CPACK_COMPONENTS_ALL companion)
+  list(APPEND CPACK_COMPONENTS_ALL companion transitional)
 endif()
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -38,9 +38,10 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# The single package of earlier versions: its files move into these two. Breaks lets apt remove
-# it, Replaces lets the files change hands; nothing depends on the old name but the connector
-# provides it, as the part that ran under it.
+# The single package of earlier versions: its files move into these two (Breaks and Replaces),
+# and the name lives on as an empty transitional package that depends on both. Upgraded rather
+# than removed, it leaves none of its old maintainer scripts behind: a removed package keeps its
+# postrm until purged, and that one's purge deletes the service user and /var/lib/kestrelbox.
 set(kb_old_package "kestrelbox (<< 0.2.0~)")
 
 set(CPACK_DEBIAN_ROON_PACKAGE_NAME kestrelbox-roon)
@@ -57,7 +58,6 @@ for headless hosts and a user service. It needs no graphical session.")
 set(CPACK_DEBIAN_ROON_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_ROON_PACKAGE_BREAKS "${kb_old_package}")
 set(CPACK_DEBIAN_ROON_PACKAGE_REPLACES "${kb_old_package}")
-set(CPACK_DEBIAN_ROON_PACKAGE_PROVIDES "kestrelbox (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_ROON_PACKAGE_CONTROL_EXTRA
     ${CMAKE_CURRENT_LIST_DIR}/debian/postinst ${CMAKE_CURRENT_LIST_DIR}/debian/prerm
     ${CMAKE_CURRENT_LIST_DIR}/debian/postrm)
@@ -79,5 +79,17 @@ set(CPACK_DEBIAN_COMPANION_PACKAGE_DEPENDS "kestrelbox-roon (= ${PROJECT_VERSION
 set(CPACK_DEBIAN_COMPANION_PACKAGE_RECOMMENDS "qt6-wayland, gnome-keyring | keepassxc | libkf5wallet-bin")
 set(CPACK_DEBIAN_COMPANION_PACKAGE_BREAKS "${kb_old_package}")
 set(CPACK_DEBIAN_COMPANION_PACKAGE_REPLACES "${kb_old_package}")
+
+set(CPACK_DEBIAN_TRANSITIONAL_PACKAGE_NAME kestrelbox)
+set(CPACK_DEBIAN_TRANSITIONAL_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_TRANSITIONAL_PACKAGE_SECTION oldlibs)
+set(CPACK_DEBIAN_TRANSITIONAL_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_COMPONENT_TRANSITIONAL_DESCRIPTION
+    "transitional package for kestrelbox-roon and kestrelbox-companion\n\
+KestrelBox is now split into kestrelbox-roon, the connector with its services,\n\
+and kestrelbox-companion, the tray app. This package brings in both and can\n\
+safely be removed.")
+set(CPACK_DEBIAN_TRANSITIONAL_PACKAGE_DEPENDS
+    "kestrelbox-roon (= ${PROJECT_VERSION}), kestrelbox-companion (= ${PROJECT_VERSION})")
 
 include(CPack)

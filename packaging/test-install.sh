@@ -6,19 +6,21 @@
 #     the unit's ExecStart; remove (the state directory stays), install again (the kept directory
 #     still works), purge.
 #  2. upgrade (with OLD_DEB, the single package `kestrelbox` of earlier versions): the old package
-#     configured, paired and its service enabled, then both new packages installed over it: the
-#     old one is gone, the user, the state directory and the enabled service stay; then purge.
+#     configured, paired and its service enabled, then both new packages and the transitional
+#     `kestrelbox` installed over it: the old one is upgraded away, the user, the state directory
+#     and the enabled service stay, and removing the transitional package keeps them; then purge.
 # Whatever happens, the packages, the service user and the state directory are gone at the end.
-#   packaging/test-install.sh BUILD_DIR kestrelbox-roon_*.deb kestrelbox-companion_*.deb [kestrelbox_*.deb]
+#   packaging/test-install.sh BUILD_DIR kestrelbox-roon_*.deb kestrelbox-companion_*.deb kestrelbox_*_all.deb [OLD_DEB]
 # BUILD_DIR is a build tree with the stand-ins (testing/service/kb-service, testing/roon-core/roon-core).
 set -euo pipefail
 
-usage="usage: test-install.sh BUILD_DIR kestrelbox-roon_VERSION_ARCH.deb kestrelbox-companion_VERSION_ARCH.deb [OLD_DEB]"
+usage="usage: test-install.sh BUILD_DIR kestrelbox-roon_….deb kestrelbox-companion_….deb kestrelbox_…_all.deb [OLD_DEB]"
 build=$(realpath "${1:?$usage}")
 roon_deb=$(realpath "${2:?$usage}")
 companion_deb=$(realpath "${3:?$usage}")
+transitional_deb=$(realpath "${4:?$usage}")
 old_deb=""
-[ -z "${4:-}" ] || old_deb=$(realpath "$4")
+[ -z "${5:-}" ] || old_deb=$(realpath "$5")
 user=kestrelbox
 dir=/var/lib/kestrelbox
 unit=/lib/systemd/system/kestrelbox-roon.service
@@ -319,12 +321,14 @@ else
     check "the earlier package's service runs" snapshots_arrive
   fi
 
-  apt_install "$roon_deb" "$companion_deb"
-  for package in kestrelbox-roon kestrelbox-companion; do
+  apt_install "$roon_deb" "$companion_deb" "$transitional_deb"
+  for package in kestrelbox-roon kestrelbox-companion kestrelbox; do
     check "$package is installed" test "$(package_state "$package")" = installed
   done
-  # Not even left with its scripts: a later purge of it would take the user and the directory along.
-  check "kestrelbox $old_version is gone, not merely removed" test -z "$(package_state kestrelbox | grep -v '^not-installed$')"
+  # Upgraded, not removed: a removed kestrelbox would keep its old postrm, whose purge deletes the
+  # user and the directory the new packages use.
+  check "kestrelbox $old_version was upgraded to the transitional package" \
+    test "$(dpkg-query -W -f='${Version}' kestrelbox)" = "$(dpkg-deb --field "$transitional_deb" Version)"
   check "both programs are there" test -x /usr/bin/kestrelbox-roon -a -x /usr/bin/KestrelBoxCompanion
   check "the units are there" test -f "$unit" -a -f "$user_unit"
   check "the service user is kept, with its id" test "$(id -u "$user")" = "$uid"
@@ -333,11 +337,15 @@ else
   check "the claimed connector is kept" grep -qF "$token" "$dir/config.json"
   if [ "$systemd" = yes ]; then
     check "the service is still enabled" test "$(systemctl is-enabled kestrelbox-roon.service)" = enabled
-    check "and runs the new connector, uploading again" snapshots_arrive
-    check "it is the new connector that runs" test "$(readlink "/proc/$(systemctl show -P MainPID kestrelbox-roon.service)/exe")" = \
-      /usr/bin/kestrelbox-roon
-    systemctl stop kestrelbox-roon.service
+    check "and uploads again" snapshots_arrive
+    check "it is the new connector that runs" \
+      test "$(readlink "/proc/$(systemctl show -P MainPID kestrelbox-roon.service)/exe")" = /usr/bin/kestrelbox-roon
   fi
+  dpkg --purge kestrelbox >"$scratch/purge.log" 2>&1 || { cat "$scratch/purge.log" >&2; exit 1; }
+  check "purging the transitional package keeps the state directory" grep -qF "$token" "$dir/config.json"
+  check "and the service user" test "$(id -u "$user")" = "$uid"
+  check "and the programs" test -x /usr/bin/kestrelbox-roon -a -x /usr/bin/KestrelBoxCompanion
+  [ "$systemd" = no ] || systemctl stop kestrelbox-roon.service
   purge_all kestrelbox-companion kestrelbox-roon
 fi
 
