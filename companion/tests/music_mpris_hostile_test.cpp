@@ -25,6 +25,7 @@
 
 #include "music/mpris/mpris_mirror.h"
 #include "music/mpris/mpris_music_access.h"
+#include "music/native_text.h"
 #include "music_mpris_test_support.h"
 
 struct IntPair {
@@ -316,14 +317,14 @@ TEST_F(MprisHostile, WronglyTypedSignalsAreNotRead) {
 }
 
 TEST_F(MprisHostile, AnyRateOrPositionStaysANumber) {
-  // Rates and positions far outside what a player plays: the position stays a number a qint64 holds (a
-  // conversion out of range would give the smallest one, so 0), never below 0.
+  // Rates and positions far outside what a player plays: the position stays a number the connector takes (a
+  // conversion out of range would give the smallest one, so 0): far along is the longest it takes, never below 0.
   HostilePlayer hostile("hostile", playing({{"Position", std::numeric_limits<qlonglong>::max()}}));
   struct Case {
     const char* name;
     double rate;
     qlonglong seekedUs;
-    bool far;  // far along (more than 30 years), else at 0
+    bool far;  // far along (the longest position the connector takes), else at 0
   };
   const Case cases[] = {
       {"largest position, huge rate", 1e300, std::numeric_limits<qlonglong>::max(), true},
@@ -344,7 +345,7 @@ TEST_F(MprisHostile, AnyRateOrPositionStaysANumber) {
     const double position = snapshot.value("positionMs").number().value_or(-1);
     EXPECT_TRUE(std::isfinite(position));
     if (c.far) {
-      EXPECT_GT(position, 30 * 365 * 24 * 3600e3);
+      EXPECT_EQ(position, kb::music::kNativeLongestMs);
     } else {
       EXPECT_EQ(position, 0);
     }
