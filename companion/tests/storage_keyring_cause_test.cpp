@@ -21,25 +21,7 @@ using supervisor::HelperSupervisor;
 using namespace std::chrono_literals;
 using Answer = SecretServiceStandIn::PromptAnswer;
 
-const QByteArray kKey = QByteArray::fromHex("0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0");
 const QByteArray kOtherKey = QByteArray(32, '\x5a');
-
-SecretServiceStandIn::Item ourItem(const QByteArray& value = kKey, bool locked = false) {
-  return {{{"service", StorageKey::kService}, {"account", StorageKey::kAccount}},
-          QStringLiteral("planted"),
-          value,
-          QStringLiteral("application/octet-stream"),
-          locked};
-}
-
-std::optional<StorageError> failureOf(KeyStore& store, bool allowCreation) {
-  try {
-    loadKey(store, allowCreation);
-  } catch (const StorageError& error) {
-    return error;
-  }
-  return std::nullopt;
-}
 
 // Warnings logged while it lives.
 struct LogCapture {

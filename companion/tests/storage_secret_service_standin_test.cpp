@@ -19,25 +19,7 @@ using supervisor::HelperSupervisor;
 using namespace std::chrono_literals;
 using Answer = SecretServiceStandIn::PromptAnswer;
 
-const QByteArray kKey = QByteArray::fromHex("0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0");
 const QString kStorageUnavailable = platform::text(platform::Text::storageUnavailable);
-
-SecretServiceStandIn::Item ourItem(const QByteArray& value = kKey, bool locked = false) {
-  return {{{"service", StorageKey::kService}, {"account", StorageKey::kAccount}},
-          QStringLiteral("planted"),
-          value,
-          QStringLiteral("application/octet-stream"),
-          locked};
-}
-
-std::optional<StorageError> failureOf(KeyStore& store, bool allowCreation) {
-  try {
-    loadKey(store, allowCreation);
-  } catch (const StorageError& error) {
-    return error;
-  }
-  return std::nullopt;
-}
 
 class SecretServiceStandInTest : public ::testing::Test {
  protected:

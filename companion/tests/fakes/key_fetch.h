@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "storage/key_store.h"
+#include "storage/storage_error.h"
 #include "storage/storage_key.h"
 #include "fakes/wait_for.h"
 
@@ -33,6 +34,16 @@ inline QString loadKey(KeyStore& store, bool allowCreation,
 
 inline QString loadKeyForDirectory(KeyStore& store, const QString& directory) {
   return fetchKey([&](KeyCallback<QString> done) { StorageKey::loadForDirectory(store, directory, done); });
+}
+
+// The StorageError a load ends with; none when it gave a key.
+inline std::optional<StorageError> failureOf(KeyStore& store, bool allowCreation) {
+  try {
+    loadKey(store, allowCreation);
+  } catch (const StorageError& error) {
+    return error;
+  }
+  return std::nullopt;
 }
 
 }  // namespace kb::companion::testing

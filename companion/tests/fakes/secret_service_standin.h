@@ -12,6 +12,7 @@
 
 #include "storage/secret_bytes.h"
 #include "storage/secret_session.h"
+#include "storage/storage_key.h"
 
 namespace kb::companion::testing {
 
@@ -88,5 +89,16 @@ class SecretServiceStandIn : public QDBusVirtualObject {
   };
   std::map<QString, Prompt> prompts_;
 };
+
+// A storage key as tests plant it, and the item that holds it where the companion looks.
+inline const QByteArray kKey = QByteArray::fromHex("0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0");
+
+inline SecretServiceStandIn::Item ourItem(const QByteArray& value = kKey, bool locked = false) {
+  return {{{"service", StorageKey::kService}, {"account", StorageKey::kAccount}},
+          QStringLiteral("planted"),
+          value,
+          QStringLiteral("application/octet-stream"),
+          locked};
+}
 
 }  // namespace kb::companion::testing
