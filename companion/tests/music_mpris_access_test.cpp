@@ -9,9 +9,9 @@
 #include <QImage>
 #include <QTemporaryDir>
 #include <QUrl>
-#include <set>
 #include <atomic>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "music/mpris/mpris_music_access.h"
