@@ -16,7 +16,8 @@ the showSettings signal, the bare apps' by their own signal) and closed (Ctrl+W 
 process: VmRSS, Pss and Private_Dirty (smaps_rollup), threads, and the CPU time its threads were scheduled in the
 phase (/proc/PID/task/*/schedstat, nanoseconds, per thread; a thread that ends during the phase takes its part
 along, which the thread counts show), and its wake-ups a second (the times its threads were scheduled in, the
-third schedstat field), and the same per thread of the companion. With `no-player` no mpv runs; else mpv plays a
+third schedstat field), split into the context switches where a thread slept and was woken and those where it was
+preempted and ran again (/proc/PID/task/*/status), and the CPU and wake-ups per thread of the companion. With `no-player` no mpv runs; else mpv plays a
 tagged ten-minute file.
 """
 import os
@@ -57,6 +58,20 @@ def wakeups(pid):
     return counts
 
 
+def switches(pid):
+    """Each thread's voluntary context switches (it slept and was woken) and involuntary ones (it was preempted,
+    then ran again) so far, by thread."""
+    counts = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                fields = dict(line.split(":", 1) for line in f if "ctxt_switches" in line)
+            counts[task] = (int(fields["voluntary_ctxt_switches"]), int(fields["nonvoluntary_ctxt_switches"]))
+        except FileNotFoundError:
+            pass
+    return counts
+
+
 def thread_names(pid):
     names = {}
     for task in os.listdir("/proc/%d/task" % pid):
@@ -69,11 +84,13 @@ def thread_names(pid):
 
 
 def phase(pids, idle):
-    before = {name: (private_desktop.figures(pid), wakeups(pid)) for name, pid in pids.items()}
+    before = {name: (private_desktop.figures(pid), wakeups(pid), switches(pid)) for name, pid in pids.items()}
     time.sleep(idle)
-    after = {name: (private_desktop.figures(pid), wakeups(pid)) for name, pid in pids.items()}
+    after = {name: (private_desktop.figures(pid), wakeups(pid), switches(pid)) for name, pid in pids.items()}
     for name, pid in pids.items():
-        figures, counts = after[name]
+        figures, counts, switched = after[name]
+        for kind, i in (("voluntary", 0), ("preempted", 1)):
+            figures[kind] = sum(n[i] - before[name][2].get(task, (0, 0))[i] for task, n in switched.items()) / idle
         figures["cpu_ms"] = private_desktop.cpu_ms_between(before[name][0], figures)
         figures["wakeups"] = sum(n - before[name][1].get(task, 0) for task, n in counts.items()) / idle
         names = thread_names(pid)
@@ -92,7 +109,9 @@ def print_table(title, figures, idle):
             ("threads", lambda f: "%d" % f["threads"]),
             ("CPU ms in %.0f s" % idle, lambda f: "%.1f" % f["cpu_ms"]),
             ("CPU, % of a core", lambda f: "%.3f" % (f["cpu_ms"] / (idle * 10))),
-            ("wake-ups a second", lambda f: "%.1f" % f["wakeups"]))
+            ("wake-ups a second", lambda f: "%.1f" % f["wakeups"]),
+            ("… woken from sleep", lambda f: "%.1f" % f["voluntary"]),
+            ("… after a preemption", lambda f: "%.1f" % f["preempted"]))
     for label, cell in rows:
         print("  %-26s" % label + "".join("%14s" % cell(figures[c]) for c in COLUMNS))
     print("  the companion's threads: " + "; ".join("%s %.1f ms, %.2f wake-ups/s" % t
