@@ -6,7 +6,7 @@ Reports figures; it never fails on one.
 
 Xvfb with a tray: the tray-watcher stand-in (StatusNotifierItem, default) or trayer (XEmbed); a private session
 bus and keyring (see testing/desktop/private_desktop.py). Side by side:
-  companion   the Release companion, paired at once by the connector proxy, Roon off, polling a silent mpv over
+  companion   the Release companion, paired at once by the connector proxy, Roon off, reading a silent mpv over
               MPRIS once a second (what a desktop user's idle companion does)
   bare        bench/companion/bare_tray.cpp: icon and a menu of the same size; its window holds as many widgets as
               the companion's settings window (settings_widget_count), kept hidden after closing
@@ -16,7 +16,9 @@ the showSettings signal, the bare apps' by their own signal) and closed (Ctrl+W 
 process: VmRSS, Pss and Private_Dirty (smaps_rollup), threads, and the CPU time its threads were scheduled in the
 phase (/proc/PID/task/*/schedstat, nanoseconds, per thread; a thread that ends during the phase takes its part
 along, which the thread counts show), and its wake-ups a second (the times its threads were scheduled in, the
-third schedstat field). With `no-player` no mpv runs.
+third schedstat field), split into the context switches where a thread slept and was woken and those where it was
+preempted and ran again (/proc/PID/task/*/status), and the CPU and wake-ups per thread of the companion. With `no-player` no mpv runs; else mpv plays a
+tagged ten-minute file.
 """
 import os
 import subprocess
@@ -56,14 +58,45 @@ def wakeups(pid):
     return counts
 
 
+def switches(pid):
+    """Each thread's voluntary context switches (it slept and was woken) and involuntary ones (it was preempted,
+    then ran again) so far, by thread."""
+    counts = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                fields = dict(line.split(":", 1) for line in f if "ctxt_switches" in line)
+            counts[task] = (int(fields["voluntary_ctxt_switches"]), int(fields["nonvoluntary_ctxt_switches"]))
+        except FileNotFoundError:
+            pass
+    return counts
+
+
+def thread_names(pid):
+    names = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                names[task] = f.read().strip()
+        except FileNotFoundError:
+            pass
+    return names
+
+
 def phase(pids, idle):
-    before = {name: (private_desktop.figures(pid), wakeups(pid)) for name, pid in pids.items()}
+    before = {name: (private_desktop.figures(pid), wakeups(pid), switches(pid)) for name, pid in pids.items()}
     time.sleep(idle)
-    after = {name: (private_desktop.figures(pid), wakeups(pid)) for name, pid in pids.items()}
-    for name in pids:
-        figures, counts = after[name]
+    after = {name: (private_desktop.figures(pid), wakeups(pid), switches(pid)) for name, pid in pids.items()}
+    for name, pid in pids.items():
+        figures, counts, switched = after[name]
+        for kind, i in (("voluntary", 0), ("preempted", 1)):
+            figures[kind] = sum(n[i] - before[name][2].get(task, (0, 0))[i] for task, n in switched.items()) / idle
         figures["cpu_ms"] = private_desktop.cpu_ms_between(before[name][0], figures)
         figures["wakeups"] = sum(n - before[name][1].get(task, 0) for task, n in counts.items()) / idle
+        names = thread_names(pid)
+        figures["per_thread"] = [(names.get(task, task), (ns - before[name][0]["cpu_ns"].get(task, 0)) / 1e6,
+                                  (counts.get(task, 0) - before[name][1].get(task, 0)) / idle)
+                                 for task, ns in sorted(figures["cpu_ns"].items(), key=lambda t: int(t[0]))]
     return {name: after[name][0] for name in pids}
 
 
@@ -76,9 +109,13 @@ def print_table(title, figures, idle):
             ("threads", lambda f: "%d" % f["threads"]),
             ("CPU ms in %.0f s" % idle, lambda f: "%.1f" % f["cpu_ms"]),
             ("CPU, % of a core", lambda f: "%.3f" % (f["cpu_ms"] / (idle * 10))),
-            ("wake-ups a second", lambda f: "%.1f" % f["wakeups"]))
+            ("wake-ups a second", lambda f: "%.1f" % f["wakeups"]),
+            ("… woken from sleep", lambda f: "%.1f" % f["voluntary"]),
+            ("… after a preemption", lambda f: "%.1f" % f["preempted"]))
     for label, cell in rows:
         print("  %-26s" % label + "".join("%14s" % cell(figures[c]) for c in COLUMNS))
+    print("  the companion's threads: " + "; ".join("%s %.1f ms, %.2f wake-ups/s" % t
+                                                   for t in figures["companion"]["per_thread"]))
 
 
 def main():

@@ -39,6 +39,11 @@ class MusicAccess {
   // A playback reading whose track carries "artworkBase64" when artwork could be produced; none or an empty object
   // when there is none.
   virtual std::optional<protocol::JSONObject> artworkSnapshot() = 0;
+  // Where the track of the last snapshot() takes its artwork from, asked right after it on the same thread: while
+  // the track and this text stay the same, artworkSnapshot() gives what it gave last time, so a fetch that found
+  // no artwork need not be repeated. None when that is not known (the default): then every reading of a track
+  // without artwork fetches again.
+  virtual std::optional<QString> artworkSource() { return std::nullopt; }
   // Favorite state of a captured track, without an admission check.
   virtual bool favorite(const QString& trackRef) = 0;
   // The same, asking `admission` before and after the read; by default around favorite(trackRef), failing with

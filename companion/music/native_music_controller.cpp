@@ -109,9 +109,11 @@ void NativeMusicController::tick(const QString& generation) {
   if (!isCurrent(generation)) return;
   JSONObject snapshot;
   QString player;
+  std::optional<QString> source;
   try {
     snapshot = access_->snapshot();
     player = access_->playerName();
+    source = access_->artworkSource();
   } catch (...) {
     snapshot = offlineSnapshot(safeCode(std::current_exception()));
   }
@@ -131,12 +133,16 @@ void NativeMusicController::tick(const QString& generation) {
   publish(std::move(snapshot), generation);
 
   if (key && !artworkCache_.contains(*key) && !artworkPending_) {
+    std::optional<QString> ask;
+    if (source) ask = *key + u'\n' + *source;
+    if (ask && ask == artworkMissing_) return;
     artworkPending_ = true;
-    artworkQueue_.async([this, generation, key = *key] { fetchArtwork(generation, key); });
+    artworkQueue_.async([this, generation, key = *key, ask] { fetchArtwork(generation, key, ask); });
   }
 }
 
-void NativeMusicController::fetchArtwork(const QString& generation, const QString& key) {
+void NativeMusicController::fetchArtwork(const QString& generation, const QString& key,
+                                         const std::optional<QString>& ask) {
   std::optional<JSONObject> result;
   // A run that has ended would discard the result anyway, so its fetch does not ask the player.
   if (isCurrent(generation)) {
@@ -146,14 +152,20 @@ void NativeMusicController::fetchArtwork(const QString& generation, const QStrin
       result.reset();
     }
   }
-  queue_.async([this, generation, key, result = std::move(result)] { artworkCompleted(generation, key, result); });
+  queue_.async([this, generation, key, ask, result = std::move(result)] {
+    artworkCompleted(generation, key, ask, result);
+  });
 }
 
 void NativeMusicController::artworkCompleted(const QString& generation, const QString& key,
+                                             const std::optional<QString>& ask,
                                              const std::optional<JSONObject>& result) {
   artworkPending_ = false;
-  if (!isCurrent(generation) || artworkKey(latestSnapshot_) != key || !result || artworkKey(*result) != key) return;
+  if (!isCurrent(generation) || !result) return;
   const auto artwork = result->value(kTrack).object().value_or(JSONObject{}).value(kArtworkBase64).string();
+  // An answer of no artwork for this track (not a failure, nor another track's) stands while its source does.
+  if (!artwork && (result->isEmpty() || artworkKey(*result) == key)) artworkMissing_ = ask;
+  if (artworkKey(latestSnapshot_) != key || artworkKey(*result) != key) return;
   auto track = latestSnapshot_.value(kTrack).object();
   if (!artwork || !track) return;
   if (artworkCache_.size() >= kArtworkCacheCapacity) artworkCache_.clear();

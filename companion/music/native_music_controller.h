@@ -80,8 +80,8 @@ class NativeMusicController : public MusicPort {
   double nowMs() const;
   protocol::JSONObject offlineSnapshot(const QString& code) const;
   void tick(const QString& generation);
-  void fetchArtwork(const QString& generation, const QString& key);
-  void artworkCompleted(const QString& generation, const QString& key,
+  void fetchArtwork(const QString& generation, const QString& key, const std::optional<QString>& ask);
+  void artworkCompleted(const QString& generation, const QString& key, const std::optional<QString>& ask,
                         const std::optional<protocol::JSONObject>& result);
   void publish(protocol::JSONObject snapshot, const QString& generation);
   void work(const Command& command);
@@ -94,6 +94,8 @@ class NativeMusicController : public MusicPort {
   // Touched only on `queue`.
   bool artworkPending_ = false;
   QHash<QString, QString> artworkCache_;
+  // The track and artwork source of the last fetch that found no artwork: not asked again while both stay.
+  std::optional<QString> artworkMissing_;
   protocol::JSONObject latestSnapshot_;
   QString latestPlayer_;
   std::uint64_t snapshotSequence_ = 0;

@@ -11,6 +11,7 @@
 #include <QUrl>
 #include <atomic>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "music/mpris/mpris_music_access.h"
@@ -424,11 +425,19 @@ TEST_F(MprisBusTest, ArtworkFromALocalFileOnly) {
       {"a directory", QUrl::fromLocalFile(dir.path()).toString(), false},
   };
   FakePlayer player("art", "Playing", {});
+  // Where a reading says its cover comes from: the controller asks again for a track only when this changes.
+  std::set<QString> sources;
   for (const auto& c : cases) {
     player.metadata = metadata(c.name, QStringList{"Artist"});
     player.metadata.insert("mpris:artUrl", c.artUrl);
     player.changed({{"Metadata", QVariant::fromValue(player.metadata)}});
     settle();
+    read();
+    const auto source = access.artworkSource();
+    ASSERT_TRUE(source) << c.name;
+    EXPECT_TRUE(sources.insert(*source).second) << c.name;
+    read();
+    EXPECT_EQ(access.artworkSource(), source) << c.name;
     const auto result = whileServing([&] { return access.artworkSnapshot(); });
     ASSERT_TRUE(result) << c.name;
     if (!c.artwork) {

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 
 #include "fakes/scripted_music_access.h"
@@ -496,6 +497,53 @@ TEST_F(ControllerTest, ArtworkWhoseKeyDiffersOrWithoutTextIsDropped) {
   }
   // Nothing was cached, so every tick asked again.
   EXPECT_EQ(access->artworks, fetches);
+}
+
+TEST_F(ControllerTest, ArtworkFoundMissingIsAskedAgainOnlyWhenTheTrackOrItsSourceChanges) {
+  startRun();
+  std::mutex mutex;
+  QString track = "Song", source = "player\nfile:///cover.png";
+  bool fails = false;
+  access->onSnapshot = [&] {
+    std::lock_guard lock(mutex);
+    return playing(track);
+  };
+  access->onArtworkSource = [&]() -> std::optional<QString> {
+    std::lock_guard lock(mutex);
+    return source;
+  };
+  access->onArtwork = [&]() -> std::optional<JSONObject> {
+    std::lock_guard lock(mutex);
+    if (fails) return std::nullopt;
+    // "No artwork" both ways an access may say it: an empty object, or the track without a cover.
+    return track == "Other" ? playing(track) : JSONObject{};
+  };
+  const auto set = [&](QString* field, const QString& value) {
+    std::lock_guard lock(mutex);
+    *field = value;
+  };
+  // Ticks until the n-th fetch, then more: a fetch that found nothing is not repeated.
+  const auto fetchedOnce = [&](int n, const char* step) {
+    for (int i = 0; i < 10000 && access->artworks < n; ++i) tick();
+    for (int i = 0; i < 5; ++i) tick();
+    EXPECT_EQ(access->artworks, n) << step;
+  };
+  fetchedOnce(1, "first ask");
+  set(&source, "player\nfile:///other.png");
+  fetchedOnce(2, "the source changed");
+  set(&track, "Other");
+  fetchedOnce(3, "the track changed, same source");
+  set(&track, "Song");
+  fetchedOnce(4, "back to the first track");
+  {
+    std::lock_guard lock(mutex);
+    fails = true;
+    track = "Third";
+  }
+  // A failed fetch is no answer: asked again.
+  for (int i = 0; i < 10000 && access->artworks < 7; ++i) tick();
+  EXPECT_EQ(access->artworks, 7);
+  for (const auto& snapshot : published.all()) EXPECT_FALSE(artworkOf(snapshot));
 }
 
 TEST_F(ControllerTest, ThirtyThirdArtworkKeyEmptiesTheCacheFirst) {

@@ -342,9 +342,16 @@ class Desktop:
         return lines["origin"].strip(), lines["ca"].strip()
 
     def music_player(self):
-        """A silent mpv on the session bus, for the companion to read over MPRIS once a second."""
+        """A silent mpv on the session bus playing a tagged ten-minute file, for the companion to read over MPRIS.
+        A file, not an endless generated source: that one's length grows, so mpv sends its Metadata every second,
+        which no player of a real track does."""
+        track = os.path.join(self.scratch, "bench-tone.ogg")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i",
+                        "sine=frequency=440:duration=600", "-ac", "1", "-ar", "22050", "-c:a", "libvorbis",
+                        "-metadata", "title=Bench tone", "-metadata", "artist=KestrelBox bench",
+                        "-metadata", "album=Footprint", track], check=True)
         self.start(["mpv", "--no-config", "--script=/etc/mpv/scripts/mpris.so", "--ao=null", "--vo=null",
-                    "--loop=inf", "--title=Bench tone", "av://lavfi:sine=frequency=440"])
+                    "--loop=inf", track])
         time.sleep(1)
 
     # The companion.

@@ -140,6 +140,7 @@ JSONObject MprisMusicAccess::snapshotOf(const Player& player, double updatedAtMs
 JSONObject MprisMusicAccess::snapshot() {
   diagnostics_ = JSONObject{{QStringLiteral("stage"), JSONValue("reading_playback")}};
   lastService_.clear();
+  lastArtUrl_.clear();
   Player player;
   try {
     player = readPlayer();
@@ -148,6 +149,7 @@ JSONObject MprisMusicAccess::snapshot() {
     throw;
   }
   lastService_ = player.service;
+  lastArtUrl_ = player.metadata.value(QStringLiteral("mpris:artUrl")).toString();
   const double updatedAt = std::chrono::duration<double, std::milli>(now_().time_since_epoch()).count();
   JSONObject snapshot = snapshotOf(player, updatedAt);
   diagnostics_.insert(QStringLiteral("automationAllowed"), JSONValue(true));
@@ -169,6 +171,11 @@ QString MprisMusicAccess::playerName() {
   // Far more than a name needs; the state line shortens it further.
   if (!identity || identity->toUtf8().size() > kLongestTextBytes) return {};
   return *identity;
+}
+
+std::optional<QString> MprisMusicAccess::artworkSource() {
+  if (lastService_.isEmpty()) return std::nullopt;
+  return lastService_ + u'\n' + lastArtUrl_;
 }
 
 JSONObject MprisMusicAccess::favoriteDiagnostics() { return diagnostics_; }

@@ -53,6 +53,8 @@ class MprisMusicAccess final : public MusicAccess {
   protocol::JSONObject snapshot() override;
   // The MPRIS `Identity` of the player the last snapshot came from, as the player last gave it.
   QString playerName() override;
+  // The player and its `mpris:artUrl` of the last snapshot: a cover is read only from there.
+  std::optional<QString> artworkSource() override;
   protocol::JSONObject favoriteDiagnostics() override;
   std::optional<protocol::JSONObject> artworkSnapshot() override;
   bool favorite(const QString& trackRef) override;
@@ -91,6 +93,7 @@ class MprisMusicAccess final : public MusicAccess {
   // The diagnostics belong to the readings of `snapshot` (the music queue) only.
   protocol::JSONObject diagnostics_;
   QString lastService_;
+  QString lastArtUrl_;
   // The artwork side keeps the last conversion, so a track's cover is converted once.
   QString artworkSource_;
   std::optional<std::string> artworkBase64_;

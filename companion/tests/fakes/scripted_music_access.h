@@ -35,6 +35,7 @@ class ScriptedMusicAccess : public music::MusicAccess {
   std::function<void()> onAuthorization = [] {};
   std::function<JSONObject()> onDiagnostics;
   std::function<QString()> onPlayerName = [] { return QString(); };
+  std::function<std::optional<QString>()> onArtworkSource = [] { return std::nullopt; };
 
   std::atomic<int> snapshots{0}, artworks{0}, favorites{0}, writes{0};
 
@@ -44,6 +45,7 @@ class ScriptedMusicAccess : public music::MusicAccess {
     return onSnapshot();
   }
   QString playerName() override { return onPlayerName(); }
+  std::optional<QString> artworkSource() override { return onArtworkSource(); }
   JSONObject favoriteDiagnostics() override {
     return onDiagnostics ? onDiagnostics() : MusicAccess::favoriteDiagnostics();
   }
