@@ -1,12 +1,12 @@
 #include "storage/keyring_watch.h"
 
-#include <dlfcn.h>
-
 #include <QDBusArgument>
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QLoggingCategory>
+
+#include "storage/bus_limit.h"
 
 namespace kb::storage {
 
@@ -22,21 +22,6 @@ const QString kCollectionInterface = QStringLiteral("org.freedesktop.Secret.Coll
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 constexpr int kCallTimeoutMs = 10'000;
 
-// QtDBus does not offer libdbus's message size limit; libdbus is loaded with QtDBus, so it is looked up there.
-void limitIncomingMessages(const QDBusConnection& bus, long bytes) {
-  using SetMaxMessageSize = void (*)(void*, long);
-  static const auto setMaxMessageSize = [] {
-    void* symbol = dlsym(RTLD_DEFAULT, "dbus_connection_set_max_message_size");
-    if (!symbol) {
-      if (void* library = dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_NOLOAD))
-        symbol = dlsym(library, "dbus_connection_set_max_message_size");
-    }
-    if (!symbol) qCWarning(keyringLog, "the size of the keyring's answers cannot be limited here");
-    return reinterpret_cast<SetMaxMessageSize>(symbol);
-  }();
-  if (setMaxMessageSize && bus.internalPointer()) setMaxMessageSize(bus.internalPointer(), bytes);
-}
-
 }  // namespace
 
 QDBusConnection secretServiceBus() {
@@ -46,7 +31,8 @@ QDBusConnection secretServiceBus() {
   }
   QDBusConnection::disconnectFromBus(kConnectionName);
   QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, kConnectionName);
-  limitIncomingMessages(bus, kLongestMessageBytes);
+  if (!limitIncomingMessages(bus, kLongestMessageBytes))
+    qCWarning(keyringLog, "the size of the keyring's answers cannot be limited here");
   return bus;
 }
 

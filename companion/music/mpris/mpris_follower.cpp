@@ -1,10 +1,10 @@
 #include "music/mpris/mpris_follower.h"
 
-#include <dlfcn.h>
-
 #include <QDBusPendingCallWatcher>
 #include <QDBusServiceWatcher>
 #include <algorithm>
+
+#include "storage/bus_limit.h"
 
 namespace kb::music::mpris {
 
@@ -17,24 +17,6 @@ const QString kRootInterface = QStringLiteral("org.mpris.MediaPlayer2");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString kBus = QStringLiteral("org.freedesktop.DBus");
 const QString kBusPath = QStringLiteral("/org/freedesktop/DBus");
-
-// The bus library reads a message of any size the bus passes on (up to a gigabyte on a session bus); a larger one
-// than `bytes` makes it drop the connection instead, before the message is read. QtDBus does not offer the
-// setting; the library is loaded with QtDBus, so the function is looked up there.
-void limitIncomingMessages(const QDBusConnection& bus, long bytes) {
-  using SetMaxMessageSize = void (*)(void*, long);
-  static const auto setMaxMessageSize = [] {
-    void* symbol = dlsym(RTLD_DEFAULT, "dbus_connection_set_max_message_size");
-    if (!symbol) {
-      if (void* library = dlopen("libdbus-1.so.3", RTLD_NOW | RTLD_NOLOAD)) {
-        symbol = dlsym(library, "dbus_connection_set_max_message_size");
-      }
-    }
-    if (!symbol) qWarning("MPRIS: the size of players' messages cannot be limited here");
-    return reinterpret_cast<SetMaxMessageSize>(symbol);
-  }();
-  if (setMaxMessageSize && bus.internalPointer()) setMaxMessageSize(bus.internalPointer(), bytes);
-}
 
 QDBusMessage busCall(const QString& member) { return QDBusMessage::createMethodCall(kBus, kBusPath, kBus, member); }
 
@@ -108,7 +90,8 @@ void MprisFollower::connectBus() {
   }
   reconnecting_ = false;
   if (!bus_.isConnected()) return;
-  limitIncomingMessages(bus_, MprisMusicAccess::kLongestReplyBytes);
+  if (!storage::limitIncomingMessages(bus_, MprisMusicAccess::kLongestReplyBytes))
+    qWarning("MPRIS: the size of players' messages cannot be limited here");
   // NameOwnerChanged from the bus with arg0namespace='org.mpris.MediaPlayer2' (QtDBus drops the last character of
   // the pattern to make the namespace, so the pattern ends in the name's last part, not in a dot).
   watcher_ =
