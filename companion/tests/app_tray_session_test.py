@@ -22,7 +22,6 @@ import json
 import os
 import sys
 import time
-import traceback
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -186,18 +185,5 @@ def no_keyring(desktop):
 
 
 if __name__ == "__main__":
-    desktop = pd.Desktop(sys.argv[2])
-    status = 0
-    try:
-        {"states": states, "no-notifications": no_notifications, "no-keyring": no_keyring}[sys.argv[1]](desktop)
-    except pd.Unavailable as missing:
-        print("SKIP: %s" % missing)
-        status = pd.SKIP
-    except Exception:
-        traceback.print_exc()
-        status = 1
-    finally:
-        if status not in (0, pd.SKIP):
-            print("companion log:\n" + pd.read_file(desktop.log("companion.log"))[-3000:], file=sys.stderr)
-        desktop.close()
-    sys.exit(status)
+    cases = {"states": states, "no-notifications": no_notifications, "no-keyring": no_keyring}
+    pd.run_test(sys.argv[2], cases[sys.argv[1]])

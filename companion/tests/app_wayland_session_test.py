@@ -17,7 +17,6 @@ import os
 import subprocess
 import sys
 import time
-import traceback
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "desktop"))
@@ -100,18 +99,4 @@ def main(desktop, mode):
 
 
 if __name__ == "__main__":
-    desktop = pd.Desktop(sys.argv[2])
-    status = 0
-    try:
-        main(desktop, sys.argv[1])
-    except pd.Unavailable as missing:
-        print(f"SKIP: {missing}")
-        status = pd.SKIP
-    except Exception:
-        traceback.print_exc()
-        status = 1
-    finally:
-        if status not in (0, pd.SKIP):
-            print("companion log:\n" + pd.read_file(desktop.log("companion.log"))[-3000:], file=sys.stderr)
-        desktop.close()
-    sys.exit(status)
+    pd.run_test(sys.argv[2], lambda desktop: main(desktop, sys.argv[1]))

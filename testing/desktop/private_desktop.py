@@ -16,6 +16,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 
 ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 SKIP = 77  # ctest's SKIP_RETURN_CODE for the session tests
@@ -385,3 +386,24 @@ class Desktop:
             json.dump({"connector": self.binary("connector", "cmd", "kestrelbox-roon", "kestrelbox-roon"), "ca": ca},
                       f)
         return app
+
+
+def run_test(build_dir, body):
+    """Runs body(desktop) in a private desktop as a ctest program: exits 0, SKIP when something the test needs is
+    missing here, or 1 with the companion's log."""
+    desktop = Desktop(build_dir)
+    status = 0
+    try:
+        body(desktop)
+    except Unavailable as missing:
+        print("SKIP: %s" % missing)
+        status = SKIP
+    except Exception:
+        traceback.print_exc()
+        status = 1
+    finally:
+        if status not in (0, SKIP):
+            print("companion log:\n" + read_file(desktop.log("companion.log"))[-3000:], file=sys.stderr)
+        desktop.close()
+    sys.exit(status)
+
