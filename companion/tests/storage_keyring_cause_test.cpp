@@ -79,13 +79,7 @@ TEST(KeyringCause, EachCauseHasItsSentenceAndItsDetailIsLoggedOnceWithoutTheKey)
   }
 }
 
-class KeyringStandInTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(keyring.registered()); }
-
-  SecretServiceStandIn keyring;
-  SecretServiceKeyStore store{2s, 300ms};
-};
+class KeyringStandInTest : public StandInKeyStoreTest {};
 
 // gnome-keyring's order: its session collection first. The default collection's item is where the key is written.
 TEST_F(KeyringStandInTest, TheDefaultCollectionsItemIsUsedAndDisagreementIsLogged) {

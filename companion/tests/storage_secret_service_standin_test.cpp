@@ -21,13 +21,7 @@ using Answer = SecretServiceStandIn::PromptAnswer;
 
 const QString kStorageUnavailable = platform::text(platform::Text::storageUnavailable);
 
-class SecretServiceStandInTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(keyring.registered()); }
-
-  SecretServiceStandIn keyring;
-  SecretServiceKeyStore store{2s, 300ms};
-};
+class SecretServiceStandInTest : public StandInKeyStoreTest {};
 
 TEST_F(SecretServiceStandInTest, LockedKeyIsUnlockedThroughItsPromptAndReadInAnEncryptedSession) {
   keyring.addItem(ourItem(kKey, true));

@@ -9,8 +9,6 @@ namespace kb::music::mpris {
 
 namespace {
 
-const QString kPlayerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player");
-const QString kRootInterface = QStringLiteral("org.mpris.MediaPlayer2");
 const QString kStatusName = QStringLiteral("PlaybackStatus");
 const QString kMetadataName = QStringLiteral("Metadata");
 const QString kRateName = QStringLiteral("Rate");

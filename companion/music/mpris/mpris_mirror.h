@@ -14,6 +14,9 @@
 
 namespace kb::music::mpris {
 
+inline const QString kPlayerInterface = QStringLiteral("org.mpris.MediaPlayer2.Player");
+inline const QString kRootInterface = QStringLiteral("org.mpris.MediaPlayer2");
+
 // The players' state as their signals and our reads left it. It sends nothing: each handler says what has to be
 // read next, and the bus side (mpris_follower.h) asks for it. Players are untrusted, so every signal's arguments
 // and every answer are type-checked before they are read; a container is only demarshalled after its signature

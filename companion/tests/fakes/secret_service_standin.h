@@ -3,6 +3,8 @@
 // A stand-in Secret Service on the test's session bus: the parts of org.freedesktop.secrets the companion uses
 // (encrypted sessions, search, unlock with prompts, secrets, the default alias, item and collection creation),
 // with faults on request: silence, prompts that are dismissed or never answered, answers of the wrong types.
+#include <gtest/gtest.h>
+
 #include <QDBusConnection>
 #include <QDBusVirtualObject>
 #include <QMap>
@@ -11,6 +13,7 @@
 #include <memory>
 
 #include "storage/secret_bytes.h"
+#include "storage/key_store.h"
 #include "storage/secret_session.h"
 #include "storage/storage_key.h"
 
@@ -100,5 +103,14 @@ inline SecretServiceStandIn::Item ourItem(const QByteArray& value = kKey, bool l
           QStringLiteral("application/octet-stream"),
           locked};
 }
+
+// A key store on the stand-in, with short time-outs.
+class StandInKeyStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(keyring.registered()); }
+
+  SecretServiceStandIn keyring;
+  SecretServiceKeyStore store{std::chrono::seconds(2), std::chrono::milliseconds(300)};
+};
 
 }  // namespace kb::companion::testing
