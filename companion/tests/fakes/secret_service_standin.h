@@ -12,8 +12,8 @@
 #include <map>
 #include <memory>
 
-#include "storage/secret_bytes.h"
 #include "storage/key_store.h"
+#include "storage/secret_bytes.h"
 #include "storage/secret_session.h"
 #include "storage/storage_key.h"
 
@@ -48,9 +48,9 @@ class SecretServiceStandIn : public QDBusVirtualObject {
   // Plays KWallet: sends its public value as 129 bytes with a leading zero when the top bit is set, hashes the
   // shared secret without its leading zeros, and draws its first private value so that the secret has one.
   bool kwallet = false;
-  bool hidesLockedItems = false;   // plays KeePassXC: a locked collection's items are not found
-  bool createsNothing = false;     // CreateCollection answers (/, /)
-  int floodSearch = 0;             // SearchItems answers with this many locked paths
+  bool hidesLockedItems = false;  // plays KeePassXC: a locked collection's items are not found
+  bool createsNothing = false;    // CreateCollection answers (/, /)
+  int floodSearch = 0;            // SearchItems answers with this many locked paths
   // State.
   std::map<QString, Item> items;  // by object path; in the default collection unless added with addItemTo
   bool hasCollection = true;
