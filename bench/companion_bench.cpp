@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(pattern)) return 1;
   const QString dir = QString::fromLocal8Bit(pattern);
   MemoryKeyStore store;
-  auto key = [&](KeyCallback<QString> done) { StorageKey::loadForDirectory(store, dir, std::move(done)); };
+  auto key = [&](KeyCallback<QStringList> done) { StorageKey::loadForDirectory(store, dir, std::move(done)); };
 
   std::vector<double> readyMs;
   for (int i = 0; i < launches; ++i) {

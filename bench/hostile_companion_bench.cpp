@@ -144,7 +144,7 @@ int runScenario(const Scenario& scenario, int seconds) {
     mode.write(scenario.standinMode);
     mode.close();
     supervisor = std::make_unique<HelperSupervisor>(QStringLiteral(KB_STANDIN_PATH), dir,
-                                                    [&](kb::storage::KeyCallback<QString> done) {
+                                                    [&](kb::storage::KeyCallback<QStringList> done) {
                                                       StorageKey::loadForDirectory(store, dir, std::move(done));
                                                     });
     // Answered as the model does, echoing the command's generation.

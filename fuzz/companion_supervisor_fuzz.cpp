@@ -70,7 +70,7 @@ struct Rig {
   Rig() {
     supervisor = std::make_unique<HelperSupervisor>(
         standIn(), QString::fromStdString(kb::fuzz::ScratchDir()),
-        [](kb::storage::KeyCallback<QString> done) { done(QString(64, u'1')); },
+        [](kb::storage::KeyCallback<QStringList> done) { done(QStringList{QString(64, u'1')}); },
         std::shared_ptr<kb::supervisor::SupervisorClock>(&clock, [](auto*) {}));
     supervisor->onNativeCommand = [this](const Envelope& command) {
       ++commands;

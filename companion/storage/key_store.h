@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "storage/secret_bytes.h"
 #include "storage/storage_error.h"
@@ -45,8 +46,8 @@ class KeyStore {
 
   virtual ~KeyStore() = default;
 
-  // The item's value, or nothing when there is no such item.
-  virtual void find(const QString& service, const QString& account, KeyCallback<std::optional<SecretBytes>> done) = 0;
+  // The values of the matching items, the one to use first (where `add` writes); empty when there is none.
+  virtual void find(const QString& service, const QString& account, KeyCallback<std::vector<SecretBytes>> done) = 0;
   // Adds the item. A store that cannot tell (the Secret Service replaces an item with the same attributes)
   // reports added; the caller reads the item back and uses what is stored. `value` is read before add returns.
   virtual void add(const QString& service, const QString& account, const SecretBytes& value,
@@ -99,7 +100,7 @@ class SecretServiceKeyStore : public KeyStore {
                                  std::chrono::milliseconds promptTimeout = std::chrono::minutes(2));
   ~SecretServiceKeyStore() override;
 
-  void find(const QString& service, const QString& account, KeyCallback<std::optional<SecretBytes>> done) override;
+  void find(const QString& service, const QString& account, KeyCallback<std::vector<SecretBytes>> done) override;
   void add(const QString& service, const QString& account, const SecretBytes& value,
            KeyCallback<AddResult> done) override;
 
@@ -113,7 +114,7 @@ class SecretServiceKeyStore : public KeyStore {
 // Keeps items in memory, for tests and for running without a secret store. Completes at once.
 class MemoryKeyStore : public KeyStore {
  public:
-  void find(const QString& service, const QString& account, KeyCallback<std::optional<SecretBytes>> done) override;
+  void find(const QString& service, const QString& account, KeyCallback<std::vector<SecretBytes>> done) override;
   void add(const QString& service, const QString& account, const SecretBytes& value,
            KeyCallback<AddResult> done) override;
 

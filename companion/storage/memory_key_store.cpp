@@ -3,8 +3,10 @@
 namespace kb::storage {
 
 void MemoryKeyStore::find(const QString& service, const QString& account,
-                          KeyCallback<std::optional<SecretBytes>> done) {
-  done(get(service, account));
+                          KeyCallback<std::vector<SecretBytes>> done) {
+  std::vector<SecretBytes> values;
+  if (std::optional<SecretBytes> value = get(service, account)) values.push_back(std::move(*value));
+  done(std::move(values));
 }
 
 void MemoryKeyStore::add(const QString& service, const QString& account, const SecretBytes& value,

@@ -7,6 +7,7 @@
 #include <QDBusVariant>
 #include <QLoggingCategory>
 #include <QTimer>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -345,20 +346,19 @@ void search(Conversation* c, const Attributes& attributes, std::function<void(co
           });
 }
 
-// Reads the items' secrets in order and hands on the first; the others are read to tell whether they agree.
+// Reads the items' secrets in order and hands on the different values among them, in that order.
 void readItems(Conversation* c, Paths items, std::vector<SecretBytes> values,
-               KeyCallback<std::optional<SecretBytes>> done) {
+               KeyCallback<std::vector<SecretBytes>> done) {
   if (items.isEmpty()) {
     c->finish();
-    for (std::size_t i = 1; i < values.size(); ++i) {
-      if (!(values[i] == values[0])) {
-        qCWarning(secretLog, "%zu items hold the storage key and they differ; the default keyring's is used",
-                  values.size());
-        break;
-      }
+    std::vector<SecretBytes> distinct;
+    for (SecretBytes& value : values) {
+      if (std::find(distinct.begin(), distinct.end(), value) == distinct.end()) distinct.push_back(std::move(value));
     }
-    if (values.empty()) return done(std::optional<SecretBytes>());
-    return done(std::optional<SecretBytes>(std::move(values[0])));
+    if (distinct.size() > 1)
+      qCWarning(secretLog, "%zu items hold the storage key and they differ; the default keyring's is tried first",
+                values.size());
+    return done(std::move(distinct));
   }
   const QDBusObjectPath item = items.takeFirst();
   c->call(item.path(), kItemInterface, QStringLiteral("GetSecret"), {QVariant::fromValue(c->sessionPath())},
@@ -376,7 +376,7 @@ void readItems(Conversation* c, Paths items, std::vector<SecretBytes> values,
 }  // namespace
 
 void SecretServiceKeyStore::find(const QString& service, const QString& account,
-                                 KeyCallback<std::optional<SecretBytes>> done) {
+                                 KeyCallback<std::vector<SecretBytes>> done) {
   auto* c =
       new Conversation(conversations_.get(), timeout_, promptTimeout_, [done](StorageError error) { done(error); });
   const Attributes attributes = attributesOf(service, account);
@@ -396,14 +396,14 @@ void SecretServiceKeyStore::find(const QString& service, const QString& account,
         }
         if (home == kNone) {
           c->finish();
-          return done(std::optional<SecretBytes>());
+          return done(std::vector<SecretBytes>());
         }
         // Some services (KeePassXC) list nothing of a locked collection: nothing found there means nothing only
         // once it is unlocked.
         c->locked(home, kCollectionInterface, [c, done, attributes, home](bool isLocked) {
           if (!isLocked) {
             c->finish();
-            return done(std::optional<SecretBytes>());
+            return done(std::vector<SecretBytes>());
           }
           c->unlock({QDBusObjectPath(home)}, home, [c, done, attributes, home](const Paths& opened) {
             if (!opened.contains(QDBusObjectPath(home)))

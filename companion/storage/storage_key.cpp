@@ -36,30 +36,36 @@ namespace {
 const QString kService = QString::fromLatin1(StorageKey::kService);
 const QString kAccount = QString::fromLatin1(StorageKey::kAccount);
 
-KeyResult<QString> textOf(const SecretBytes& stored) {
-  if (stored.size() != StorageKey::kSize)
+// The 32-byte values, in order; the others cannot be a key and are passed over.
+KeyResult<QStringList> textsOf(const std::vector<SecretBytes>& stored) {
+  QStringList keys;
+  for (const SecretBytes& value : stored) {
+    if (value.size() == StorageKey::kSize) keys.append(StorageKey::textForm(value));
+  }
+  if (keys.isEmpty())
     return StorageError::keychain(keystatus::kUnusableItem, QStringLiteral("stored key is not 32 bytes"));
-  return StorageKey::textForm(stored);
+  return keys;
 }
 
 // After our add: what the store holds now is the key, whoever wrote it last.
-void readBack(KeyStore& store, KeyCallback<QString> done) {
-  store.find(kService, kAccount, [done = std::move(done)](KeyResult<std::optional<SecretBytes>> found) {
+void readBack(KeyStore& store, KeyCallback<QStringList> done) {
+  store.find(kService, kAccount, [done = std::move(done)](KeyResult<std::vector<SecretBytes>> found) {
     if (!found.ok()) return done(found.error());
-    if (!found.value())
+    if (found.value().empty())
       return done(StorageError::keychain(keystatus::kUnavailable, QStringLiteral("the new key was not stored")));
-    done(textOf(*found.value()));
+    done(textsOf(found.value()));
   });
 }
 
 }  // namespace
 
-void StorageKey::loadOrCreate(KeyStore& store, bool allowCreation, KeyCallback<QString> done, RandomSource random) {
+void StorageKey::loadOrCreate(KeyStore& store, bool allowCreation, KeyCallback<QStringList> done,
+                              RandomSource random) {
   store.find(kService, kAccount,
              [&store, allowCreation, done = std::move(done),
-              random = std::move(random)](KeyResult<std::optional<SecretBytes>> found) mutable {
+              random = std::move(random)](KeyResult<std::vector<SecretBytes>> found) mutable {
                if (!found.ok()) return done(found.error());
-               if (found.value()) return done(textOf(*found.value()));
+               if (!found.value().empty()) return done(textsOf(found.value()));
                if (!allowCreation) return done(StorageError::missingKey());
 
                SecretBytes fresh(kSize);
@@ -77,7 +83,7 @@ void StorageKey::loadOrCreate(KeyStore& store, bool allowCreation, KeyCallback<Q
              });
 }
 
-void StorageKey::loadForDirectory(KeyStore& store, const QString& directory, KeyCallback<QString> done) {
+void StorageKey::loadForDirectory(KeyStore& store, const QString& directory, KeyCallback<QStringList> done) {
   struct stat info {};
   const bool hasConfig = lstat((directory + QStringLiteral("/config.json")).toLocal8Bit().constData(), &info) == 0;
   loadOrCreate(store, !hasConfig, std::move(done));

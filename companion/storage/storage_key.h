@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 #include "storage/key_store.h"
@@ -20,15 +21,17 @@ struct StorageKey {
   using RandomSource = std::function<bool(std::uint8_t*, std::size_t)>;
   static bool systemRandom(std::uint8_t* data, std::size_t size);
 
-  // The key's text form for `done`: the stored key, or a new one when none is stored and creation is allowed.
-  // Fails with StorageError: missingKey, randomFailure, or keychain (status 0 for a stored value that is not
-  // 32 bytes, which is never replaced). Completes when the store's operations do; `store` must live until then.
-  static void loadOrCreate(KeyStore& store, bool allowCreation, KeyCallback<QString> done,
+  // The keys' text forms for `done`, the one to use first: the stored keys (several items may hold different
+  // ones; the others are for when the first does not open the settings), or a new one when none is stored and
+  // creation is allowed. Fails with StorageError: missingKey, randomFailure, or keychain (status 0 when no stored
+  // value is 32 bytes; such a value is never replaced). Completes when the store's operations do; `store` must live
+  // until then.
+  static void loadOrCreate(KeyStore& store, bool allowCreation, KeyCallback<QStringList> done,
                            RandomSource random = systemRandom);
 
-  // The key for a connector state directory: a new key only while the directory holds no config.json, since
+  // The keys for a connector state directory: a new key only while the directory holds no config.json, since
   // sealed settings cannot be opened with a new key.
-  static void loadForDirectory(KeyStore& store, const QString& directory, KeyCallback<QString> done);
+  static void loadForDirectory(KeyStore& store, const QString& directory, KeyCallback<QStringList> done);
 
   // 64 lower-case hexadecimal digits, two per byte, high digit first.
   static QString textForm(const SecretBytes& key);

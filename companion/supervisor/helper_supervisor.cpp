@@ -79,7 +79,7 @@ HelperSupervisor::HelperSupervisor(QString executable, QString directory, Storag
       writer_(std::make_unique<SerialWriter>()) {
   if (!storageKey_) {
     keyStore_ = std::make_unique<SecretServiceKeyStore>();
-    storageKey_ = [this](KeyCallback<QString> done) {
+    storageKey_ = [this](KeyCallback<QStringList> done) {
       StorageKey::loadForDirectory(*keyStore_, directory_, std::move(done));
     };
   }
@@ -167,11 +167,11 @@ void HelperSupervisor::launch() {
   const std::uint64_t fetch = ++keyFetch_;
   QPointer<HelperSupervisor> self(this);
   try {
-    storageKey_([self, fetch](KeyResult<QString> key) {
+    storageKey_([self, fetch](KeyResult<QStringList> keys) {
       if (self && self->fetchingKey_ && self->keyFetch_ == fetch) {
-        self->keyFetched(std::move(key));
-      } else if (key.ok()) {
-        wipe(key.value().data(), std::size_t(key.value().size()) * sizeof(QChar));
+        self->keyFetched(std::move(keys));
+      } else if (keys.ok()) {
+        for (QString& key : keys.value()) wipe(key.data(), std::size_t(key.size()) * sizeof(QChar));
       }
     });
   } catch (const StorageError& error) {
@@ -198,11 +198,13 @@ QString HelperSupervisor::keySentence(const StorageError& error) const {
   return platform::text(platform::Text::storageUnavailable);
 }
 
-void HelperSupervisor::keyFetched(KeyResult<QString> key) {
+void HelperSupervisor::keyFetched(KeyResult<QStringList> keys) {
   fetchingKey_ = false;
-  keyUnavailable_ = !key.ok();
-  if (!key.ok()) {
-    const StorageError& error = key.error();
+  dropSpareKeys();
+  if (keys.ok() && keys.value().isEmpty()) keys = KeyResult<QStringList>(StorageError::missingKey());
+  keyUnavailable_ = !keys.ok();
+  if (!keys.ok()) {
+    const StorageError& error = keys.error();
     setMessage(keySentence(error));
     // The same failure again (a keyring asked again with the backoff) is not logged again.
     if (const QString failure = QString::fromUtf8(error.what()); loggedKeyFailure_ != failure) {
@@ -230,7 +232,14 @@ void HelperSupervisor::keyFetched(KeyResult<QString> key) {
   }
   keyFailures_ = 0;
   loggedKeyFailure_.clear();
-  start(std::move(key.value()));
+  spareKeys_ = std::move(keys.value());
+  start(spareKeys_.takeFirst());
+}
+
+void HelperSupervisor::dropSpareKeys() {
+  for (QString& key : spareKeys_) wipe(key.data(), std::size_t(key.size()) * sizeof(QChar));
+  spareKeys_.clear();
+  startWithSpareKey_ = false;
 }
 
 void HelperSupervisor::scheduleLaunch(std::chrono::seconds delay) {
@@ -448,6 +457,7 @@ void HelperSupervisor::receive(const QByteArray& chunk, const QUuid& generation)
 
 void HelperSupervisor::initialized(const std::optional<Envelope>& reply) {
   if (reply && !reply->payload.isEmpty() && reply->payload.value(QStringLiteral("ok")) == JSONValue(true)) {
+    dropSpareKeys();
     setReady(true);
     setMessage(kReady);
     refreshStatus();
@@ -458,6 +468,14 @@ void HelperSupervisor::initialized(const std::optional<Envelope>& reply) {
   if (reply) {
     if (auto text = reply->payload.value(QStringLiteral("code")).string()) code = *text;
   }
+  // Another item of the keyring (restored beside the default one) may hold the key the settings were sealed with.
+  if (code == u"cannot_unlock_config" && !spareKeys_.isEmpty()) {
+    qCWarning(supervisorLog, "the stored key does not open the saved settings; trying another stored key");
+    startWithSpareKey_ = true;
+    stopChild();
+    return;
+  }
+  dropSpareKeys();
   setMessage(describe(code, directory_));
   retrySuppressed_ = true;
   stopChild();
@@ -553,9 +571,14 @@ void HelperSupervisor::exited(const QUuid& generation) {
   pending.swap(pending_);
   for (auto& entry : pending) entry.second.completion(std::nullopt);
 
-  if (shuttingDown_ || retrySuppressed_) return;
+  if (shuttingDown_ || retrySuppressed_) return dropSpareKeys();
   // A completion may have launched again (reconnect); that launch stands.
   if (process_) return;
+  if (startWithSpareKey_) {
+    startWithSpareKey_ = false;
+    return start(spareKeys_.takeFirst());
+  }
+  dropSpareKeys();
 
   int attempt;
   if (clock_->now() - launchedAt_ >= kStableRun) {
@@ -574,6 +597,7 @@ void HelperSupervisor::exited(const QUuid& generation) {
 }
 
 void HelperSupervisor::reconnect() {
+  dropSpareKeys();
   failures_ = 0;
   keyFailures_ = 0;
   retrySuppressed_ = false;
@@ -594,6 +618,7 @@ void HelperSupervisor::shutdown() {
   fetchingKey_ = false;
   keyringWatch_.reset();
   ++keyFetch_;
+  dropSpareKeys();
   stopChild();
   if (!process_) return;
   const QUuid generation = generation_;

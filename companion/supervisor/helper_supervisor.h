@@ -34,10 +34,11 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   Q_PROPERTY(bool ready READ ready NOTIFY readyChanged)
 
  public:
-  // Hands the storage key as 64 hexadecimal digits, or the StorageError that prevented it, to its callback: at
-  // once or later on the main thread. It may also throw: a StorageError counts as above, anything else as a
-  // connector that cannot start.
-  using StorageKeyProvider = std::function<void(storage::KeyCallback<QString>)>;
+  // Hands the storage keys as 64 hexadecimal digits each, or the StorageError that prevented them, to its
+  // callback: at once or later on the main thread. The first is used; the others are tried in turn when the
+  // connector finds that a key does not open its settings. It may also throw: a StorageError counts as above,
+  // anything else as a connector that cannot start.
+  using StorageKeyProvider = std::function<void(storage::KeyCallback<QStringList>)>;
   // Receives the reply, or nothing when the request could not be sent or the connector went away.
   using Completion = ReplyHandler;
 
@@ -136,7 +137,8 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   void setStatus(const protocol::JSONObject& status);
   void becameUnavailable();
 
-  void keyFetched(storage::KeyResult<QString> key);
+  void keyFetched(storage::KeyResult<QStringList> keys);
+  void dropSpareKeys();
   // The status line for a key failure, by its cause.
   QString keySentence(const storage::StorageError& error) const;
   void start(QString key);
@@ -189,6 +191,9 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   std::uint64_t keyFetch_ = 0;  // the fetch whose answer is awaited
   int keyFailures_ = 0;         // consecutive fetches that failed for a passing reason
   QString loggedKeyFailure_;    // the last key failure logged
+  // The other stored keys, kept only until the connector has taken or refused the one it was given.
+  QStringList spareKeys_;
+  bool startWithSpareKey_ = false;  // the running connector was refused its key and goes for the next
   // Set while the key waits for the keyring to appear or be unlocked.
   std::unique_ptr<QObject> keyringWatch_;
   bool keyUnavailable_ = false;

@@ -84,7 +84,7 @@ struct CompanionRig::Parts {
       : preferences(QDir(o.workDirectory).filePath(QStringLiteral("preferences.conf"))),
         supervisor(
             o.connector, privateDirectory(o.workDirectory),
-            [key = randomKeyHex()](storage::KeyCallback<QString> done) { done(key); }, o.onSend),
+            [key = randomKeyHex()](storage::KeyCallback<QStringList> done) { done(QStringList{key}); }, o.onSend),
         controller(std::shared_ptr<music::MusicAccess>(music::source::makeSimulatedMusicAccess(o.simulationScript))) {
     preferences.setText(QStringLiteral("bridgeOrigin"), o.bridgeOrigin);
     preferences.setText(QStringLiteral("roonHost"), o.roonHost);

@@ -66,7 +66,7 @@ TEST(KeyringCause, EachCauseHasItsSentenceAndItsDetailIsLoggedOnceWithoutTheKey)
     SCOPED_TRACE(c.name);
     LogCapture log;
     int asked = 0;
-    HelperSupervisor s(QStringLiteral(KB_STANDIN_PATH), path, [&](KeyCallback<QString> done) {
+    HelperSupervisor s(QStringLiteral(KB_STANDIN_PATH), path, [&](KeyCallback<QStringList> done) {
       ++asked;
       done(c.error);
     }, std::make_shared<ManualClock>());
@@ -86,10 +86,46 @@ TEST_F(KeyringStandInTest, TheDefaultCollectionsItemIsUsedAndDisagreementIsLogge
   keyring.addItemTo(SecretServiceStandIn::sessionCollectionPath(), ourItem(kOtherKey));
   keyring.addItem(ourItem(kKey));
   LogCapture log;
-  EXPECT_EQ(loadKey(store, false), QString::fromLatin1(kKey.toHex()));
+  // The other is kept to try if the first does not open the settings.
+  EXPECT_EQ(loadKeys(store, false),
+            (QStringList{QString::fromLatin1(kKey.toHex()), QString::fromLatin1(kOtherKey.toHex())}));
   EXPECT_EQ(LogCapture::lines().filter(QStringLiteral("differ")).size(), 1);
   // Never the key itself.
   EXPECT_FALSE(LogCapture::lines().join("\n").contains(QString::fromLatin1(kKey.toHex())));
+}
+
+// A value that cannot be a key is passed over when another item holds one.
+TEST_F(KeyringStandInTest, ADamagedDefaultItemGivesWayToAnUsableOne) {
+  keyring.addItemTo(SecretServiceStandIn::sessionCollectionPath(), ourItem(kOtherKey));
+  keyring.addItem(ourItem(QByteArray(16, '\x01')));
+  EXPECT_EQ(loadKeys(store, false), QStringList{QString::fromLatin1(kOtherKey.toHex())});
+}
+
+// A keyring restored beside the default one may hold the key the settings were sealed with: when the connector
+// refuses the default collection's key, the other item's is tried; when neither opens them, the user is told.
+TEST_F(KeyringStandInTest, TheOtherItemsKeyIsTriedWhenTheConnectorRefusesTheFirst) {
+  keyring.addItemTo(SecretServiceStandIn::sessionCollectionPath(), ourItem(kOtherKey));
+  keyring.addItem(ourItem(kKey));
+  for (const QByteArray& sealedWith : {kOtherKey, QByteArray(32, '\x77')}) {
+    SCOPED_TRACE(sealedWith.toHex().left(2).toStdString());
+    SupervisorHarness h(QStringLiteral(KB_STANDIN_PATH));
+    h.keyStore = &store;
+    h.setMode(QByteArray("init-fails " + sealedWith.toHex()).constData());
+    HelperSupervisor& s = *h.supervisor;
+    s.launch();
+    if (sealedWith == kOtherKey) {
+      ASSERT_TRUE(h.waitForReady());
+    } else {
+      ASSERT_TRUE(waitFor([&] { return s.retrySuppressed() && s.processId() == 0; }));
+      EXPECT_EQ(s.message(), HelperSupervisor::describe(QStringLiteral("cannot_unlock_config"), h.dir.path()));
+    }
+    // Each key once, the default collection's first, from one look-up; nothing stored is replaced.
+    EXPECT_EQ(h.received().filter(QStringLiteral("initialize")).size(), 2);
+    EXPECT_EQ(keyring.calls.count("SearchItems"), 1);
+    EXPECT_FALSE(keyring.calls.contains("CreateItem"));
+    keyring.calls.clear();
+  }
+  EXPECT_EQ(keyring.items.size(), 2u);
 }
 
 TEST_F(KeyringStandInTest, ACreateCollectionThatMakesNothingFailsAtOnce) {

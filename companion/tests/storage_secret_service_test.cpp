@@ -161,11 +161,11 @@ TEST(SecretServiceKeyStore, EverySessionAgreesWithTheDaemon) {
   int answered = 0;
   QStringList wrong;
   for (int i = 0; i < sessions; ++i) {
-    StorageKey::loadOrCreate(store, false, [&](KeyResult<QString> found) {
+    StorageKey::loadOrCreate(store, false, [&](KeyResult<QStringList> found) {
       ++answered;
       if (!found.ok()) {
         wrong.append(QString::fromUtf8(found.error().what()));
-      } else if (found.value() != key) {
+      } else if (found.value() != QStringList{key}) {
         wrong.append(QStringLiteral("another key"));
       }
     });

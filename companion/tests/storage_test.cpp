@@ -271,13 +271,13 @@ TEST(StorageKeyTest, RandomFailureStoresNothing) {
 // Another process adds its key between our look-up and our add.
 class RacingStore : public MemoryKeyStore {
  public:
-  void find(const QString& service, const QString& account, KeyCallback<std::optional<SecretBytes>> done) override {
+  void find(const QString& service, const QString& account, KeyCallback<std::vector<SecretBytes>> done) override {
     if (finds_++ == 0) {
-      auto none = get(service, account);
+      ASSERT_FALSE(get(service, account));
       SecretBytes theirs(StorageKey::kSize);
       theirs.data()[0] = 0xab;
       put(service, account, std::move(theirs));
-      return done(std::move(none));
+      return done(std::vector<SecretBytes>());
     }
     MemoryKeyStore::find(service, account, std::move(done));
   }

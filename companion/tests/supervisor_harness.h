@@ -38,7 +38,7 @@ class SupervisorHarness {
  public:
   explicit SupervisorHarness(const QString& executable, HelperSupervisor::StorageKeyProvider keys = {}) {
     if (!keys) {
-      keys = [this](KeyCallback<QString> done) {
+      keys = [this](KeyCallback<QStringList> done) {
         StorageKey::loadForDirectory(*keyStore, dir.path(), std::move(done));
       };
     }

@@ -319,10 +319,10 @@ TEST_F(StandIn, LaunchFailuresNeedAReconnect) {
     auto sharedClock = std::make_shared<ManualClock>();
     HelperSupervisor supervisor(
         c.executable, other.path(),
-        [&](KeyCallback<QString> done) {
+        [&](KeyCallback<QStringList> done) {
           // A failure the store will not get over by itself (a transient one is retried; see below).
           if (c.storageFails) throw StorageError::keychain(keystatus::kRefused);
-          done(QString(64, u'0'));
+          done(QStringList{QString(64, u'0')});
         },
         sharedClock);
     supervisor.launch();
@@ -350,10 +350,10 @@ TEST_F(StandIn, MissingKeyForSealedSettingsIsAStorageFailure) {
 TEST(KeyFetch, UnreachableKeyringIsAskedAgainWithTheBackoffUntilItAnswers) {
   int asked = 0;
   std::optional<StorageError> failure = StorageError::keychain(keystatus::kTimedOut);
-  SupervisorHarness h(QStringLiteral(KB_STANDIN_PATH), [&](KeyCallback<QString> done) {
+  SupervisorHarness h(QStringLiteral(KB_STANDIN_PATH), [&](KeyCallback<QStringList> done) {
     ++asked;
     if (failure) return done(*failure);
-    done(QString(64, u'0'));
+    done(QStringList{QString(64, u'0')});
   });
   h.setMode("good");
   HelperSupervisor& s = *h.supervisor;
@@ -384,9 +384,9 @@ TEST(KeyFetch, FailuresThatNeedTheUserWaitForReconnect) {
   for (const StorageError& failure : failures) {
     SCOPED_TRACE(failure.what());
     int asked = 0;
-    SupervisorHarness h(QStringLiteral(KB_STANDIN_PATH), [&](KeyCallback<QString> done) {
+    SupervisorHarness h(QStringLiteral(KB_STANDIN_PATH), [&](KeyCallback<QStringList> done) {
       if (asked++ == 0) return done(failure);
-      done(QString(64, u'0'));
+      done(QStringList{QString(64, u'0')});
     });
     h.setMode("good");
     h.supervisor->launch();
@@ -403,8 +403,8 @@ TEST(KeyFetch, FailuresThatNeedTheUserWaitForReconnect) {
 
 // The key comes later, on the main thread: one question at a time, and an answer after shutdown starts nothing.
 TEST(KeyFetch, KeyThatComesLaterStartsTheConnectorUnlessShutDownMeanwhile) {
-  std::vector<KeyCallback<QString>> waiting;
-  auto later = [&](KeyCallback<QString> done) { waiting.push_back(std::move(done)); };
+  std::vector<KeyCallback<QStringList>> waiting;
+  auto later = [&](KeyCallback<QStringList> done) { waiting.push_back(std::move(done)); };
   SupervisorHarness h(QStringLiteral(KB_STANDIN_PATH), later);
   h.setMode("good");
   HelperSupervisor& s = *h.supervisor;
@@ -415,7 +415,7 @@ TEST(KeyFetch, KeyThatComesLaterStartsTheConnectorUnlessShutDownMeanwhile) {
   s.reconnect();
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_EQ(s.processId(), 0);
-  waiting[0](QString(64, u'0'));
+  waiting[0](QStringList{QString(64, u'0')});
   EXPECT_FALSE(s.fetchingKey());
   ASSERT_TRUE(h.waitForReady());
 
@@ -425,7 +425,7 @@ TEST(KeyFetch, KeyThatComesLaterStartsTheConnectorUnlessShutDownMeanwhile) {
   other.supervisor->launch();
   other.supervisor->shutdown();
   ASSERT_EQ(waiting.size(), 1u);
-  waiting[0](QString(64, u'0'));
+  waiting[0](QStringList{QString(64, u'0')});
   EXPECT_EQ(other.supervisor->processId(), 0);
   EXPECT_FALSE(other.supervisor->restartScheduled());
 }

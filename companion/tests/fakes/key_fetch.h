@@ -17,23 +17,30 @@ namespace kb::companion::testing {
 using namespace kb::storage;
 
 // Turns the event loop until the fetch has answered (the memory store answers before this returns).
-inline QString fetchKey(const std::function<void(KeyCallback<QString>)>& start,
-                        std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto result = std::make_shared<std::optional<KeyResult<QString>>>();
-  start([result](KeyResult<QString> key) { result->emplace(std::move(key)); });
+inline QStringList fetchKeys(const std::function<void(KeyCallback<QStringList>)>& start,
+                             std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto result = std::make_shared<std::optional<KeyResult<QStringList>>>();
+  start([result](KeyResult<QStringList> keys) { result->emplace(std::move(keys)); });
   waitFor([&] { return result->has_value(); }, limit);
   if (!*result) throw std::runtime_error("the key store never answered");
   if (!(*result)->ok()) throw(*result)->error();
   return std::move((*result)->value());
 }
 
+// All keys a load gives, the one to use first.
+inline QStringList loadKeys(KeyStore& store, bool allowCreation,
+                            const StorageKey::RandomSource& random = StorageKey::systemRandom) {
+  return fetchKeys([&](KeyCallback<QStringList> done) { StorageKey::loadOrCreate(store, allowCreation, done, random); });
+}
+
 inline QString loadKey(KeyStore& store, bool allowCreation,
                        const StorageKey::RandomSource& random = StorageKey::systemRandom) {
-  return fetchKey([&](KeyCallback<QString> done) { StorageKey::loadOrCreate(store, allowCreation, done, random); });
+  return loadKeys(store, allowCreation, random).value(0);
 }
 
 inline QString loadKeyForDirectory(KeyStore& store, const QString& directory) {
-  return fetchKey([&](KeyCallback<QString> done) { StorageKey::loadForDirectory(store, directory, done); });
+  return fetchKeys([&](KeyCallback<QStringList> done) { StorageKey::loadForDirectory(store, directory, done); })
+      .value(0);
 }
 
 // The StorageError a load ends with; none when it gave a key.

@@ -9,7 +9,8 @@
 //   broken         answers "initialize", then answers the next request with a line that is not JSON
 //   oversized      answers "initialize", then answers the next request with a line of 300,000 bytes
 //   ignore-term    ignores SIGTERM and the end of its input; answers every request
-//   init-fails     answers "initialize" with ok false and the code "cannot_unlock_config"
+//   init-fails     answers "initialize" with ok false and the code "cannot_unlock_config"; with a second word,
+//                  only when the "storageKey" differs from it (the key its settings are sealed with)
 //   fork-and-flood answers "initialize" and forks a child that writes "status" lines to the shared output as fast
 //                  as it can (for at most 30 s, then it lingers for another 60 s); the child's id goes to
 //                  DIR/grandchild.pid. A second word in the mode file: "exit" (the stand-in exits once the child
@@ -140,7 +141,7 @@ int main(int argc, char** argv) {
 
     if (mode == "silent") continue;
     if (type == "initialize") {
-      if (mode == "init-fails") {
+      if (mode == "init-fails" && (variant.empty() || request.at("payload").at("storageKey").as_string() != variant)) {
         result(id, {{"ok", false}, {"code", "cannot_unlock_config"}});
         continue;
       }
