@@ -92,7 +92,8 @@ void WorkQueue::async(Task task) {
 }
 
 void WorkQueue::postDrain() {
-  QMetaObject::invokeMethod(loop_.get(), [this] { drain(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      loop_.get(), [this] { drain(); }, Qt::QueuedConnection);
 }
 
 void WorkQueue::drain() {
