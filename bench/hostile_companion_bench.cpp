@@ -22,14 +22,13 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "music/mpris/mpris_music_access.h"
+#include "music/native_music_controller.h"
 #include "private_session.h"
 #include "proc_figures.h"
 #include "storage/key_store.h"
@@ -133,9 +132,7 @@ int runScenario(const Scenario& scenario, int seconds) {
   MemoryKeyStore store;
   std::unique_ptr<HelperSupervisor> supervisor;
   std::vector<std::unique_ptr<QProcess>> players;
-  std::unique_ptr<kb::music::mpris::MprisMusicAccess> access;
-  std::atomic<bool> polling{true};
-  std::thread poller;
+  std::unique_ptr<kb::music::NativeMusicController> controller;
   QTimer busTraffic;
 
   if (scenario.standinMode) {
@@ -162,18 +159,12 @@ int runScenario(const Scenario& scenario, int seconds) {
                     {QStringLiteral("--player"), QStringLiteral("p%1").arg(i), QString::number(scenario.titleBytes)});
       players.push_back(std::move(player));
     }
-    // The players register; then a reading once a second off the main thread, as the music controller does.
+    // The players register; then the music controller reads them once a second, on this (the main) thread, as
+    // the companion's does.
     QThread::sleep(2);
-    access = std::make_unique<kb::music::mpris::MprisMusicAccess>();
-    poller = std::thread([&] {
-      while (polling) {
-        try {
-          access->snapshot();
-        } catch (const std::exception&) {
-        }
-        for (int i = 0; i < 10 && polling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
+    controller =
+        std::make_unique<kb::music::NativeMusicController>(std::make_shared<kb::music::mpris::MprisMusicAccess>());
+    controller->start([](const kb::protocol::JSONObject&, const QString&) {});
     // The tray's own traffic on the shared session bus connection, which the main thread must not wait for.
     QObject::connect(&busTraffic, &QTimer::timeout, [] {
       QDBusConnection::sessionBus().asyncCall(QDBusMessage::createMethodCall(
@@ -197,8 +188,7 @@ int runScenario(const Scenario& scenario, int seconds) {
   std::printf("%ld %lld %.0f %.1f %d\n", figures.peakKB, worstMs, busiestMs, cpu / wall * 100, guardTripped ? 1 : 0);
   std::fflush(stdout);
   // Ending here: a connector that would not stop or a player still answering does not hold the figures up.
-  polling = false;
-  if (poller.joinable()) poller.join();
+  controller.reset();
   for (auto& player : players) player->kill();
   // What the stand-in and its child left running (with the older supervisor they are in this process's group).
   std::vector<qint64> leftovers{supervisor ? supervisor->processId() : 0};

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -164,7 +165,9 @@ int main(int argc, char** argv) {
   const double cpuBefore = processCpuMs();
   const auto wallBefore = Clock::now();
   controller.start([&](const JSONObject&, const QString&) { ++published; });
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  // The mirror's readings run on this thread's event loop, as on the companion's main thread.
+  QTimer::singleShot(std::chrono::seconds(seconds), &app, &QCoreApplication::quit);
+  app.exec();
   controller.stop();
   const double cpu = processCpuMs() - cpuBefore;
   const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();

@@ -4,6 +4,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QSysInfo>
+#include <QThread>
 #include <utility>
 
 #include "model/origin_validator.h"
@@ -283,6 +284,11 @@ void CompanionModel::startMusic() {
   if (!appleMusicEnabled_ || !publishing_ || !connector_.ready()) return;
   QPointer<CompanionModel> weak(this);
   music_.start([weak](JSONObject snapshot, QString player) {
+    // A reading made on the main thread (an access that never blocks) is taken at once: no second wake-up.
+    if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+      if (CompanionModel* model = weak.data()) model->takeSnapshot(std::move(snapshot), player);
+      return;
+    }
     onMainThread(weak, [snapshot = std::move(snapshot), player = std::move(player)](CompanionModel& model) mutable {
       model.takeSnapshot(std::move(snapshot), player);
     });

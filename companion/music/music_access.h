@@ -19,14 +19,21 @@ using Admission = std::function<bool()>;
 // player has answered and reports a failure by throwing (a MusicError whose description is one code, an event
 // status MusicError, or anything else, which the controller reduces to "music_unavailable").
 //
-// The controller calls artworkSnapshot() only from its artwork queue and every other operation only from its
-// music queue, so an implementation may keep per-call state for each of the two groups if they share none.
+// The controller calls artworkSnapshot() and prepare() only from its artwork queue and every other operation only
+// from its music queue, so an implementation may keep per-call state for each of the two groups if they share none.
+// For an access that never blocks, the music queue is the event loop of the thread that owns the controller.
 //
 // Implementations that override one `favorite` overload should bring the other in with `using MusicAccess::favorite`.
 class MusicAccess {
  public:
   virtual ~MusicAccess() = default;
 
+  // Whether every operation but artworkSnapshot() and prepare() returns at once, waiting on nothing outside the
+  // process (no call to a player, no prompt): then they may run on the UI thread. False by default.
+  virtual bool neverBlocks() const { return false; }
+  // Readies the access for the first reading of a run and may wait for that; called before it, off the music
+  // queue, when the access never blocks. Nothing to do by default.
+  virtual void prepare() {}
   // Asks for permission to control the player, prompting the user if needed.
   virtual void requestAuthorization() = 0;
   // One playback reading with track identity and favorite state.

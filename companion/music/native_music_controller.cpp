@@ -75,11 +75,32 @@ QString NativeMusicController::start(SnapshotHandler onSnapshot) {
   const QString generation = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
   std::lock_guard lock(admission_);
   if (timer_) timer_->cancel();
+  timer_.reset();
   generation_ = generation;
   snapshotHandler_ = std::move(onSnapshot);
-  // The controller outlives its timer's events: the destructor cancels the timer and drains the queue first.
-  timer_ = timers_(queue_, kPollInterval, [this, generation] { tick(generation); });
+  if (!queue_.onOwnerLoop()) {
+    // The controller outlives its timer's events: the destructor cancels the timer and drains the queue first.
+    timer_ = timers_(queue_, kPollInterval, [this, generation] { tick(generation); });
+    return generation;
+  }
+  // The access's wait for its first reading stays off the owner's thread; a run that ended meanwhile skips it.
+  artworkQueue_.async([this, generation] {
+    if (!isCurrent(generation)) return;
+    try {
+      access_->prepare();
+    } catch (...) {
+      // The readings report what is wrong.
+    }
+    queue_.async([this, generation] { startTimer(generation); });
+  });
   return generation;
+}
+
+void NativeMusicController::startTimer(const QString& generation) {
+  std::lock_guard lock(admission_);
+  if (!generation_ || *generation_ != generation) return;
+  if (timer_) timer_->cancel();
+  timer_ = timers_(queue_, kPollInterval, [this, generation] { tick(generation); });
 }
 
 void NativeMusicController::stop() {

@@ -26,10 +26,14 @@ namespace kb::music {
 // Threads: readings, command work, publication, permission requests and diagnostics run one at a time on
 // `queue`; artwork fetches run on `artworkQueue`. Every callback runs on `queue`, except the replies `command`
 // gives before queuing any work, which run on the caller's thread. Receivers move to their own thread themselves.
+// When the access never blocks, `queue` is the event loop of the thread that makes the controller (a reading a
+// second then wakes no other thread); that thread starts, stops and destroys it, and each run's timer starts once
+// the access's prepare() has returned on `artworkQueue`.
 class NativeMusicController : public MusicPort {
  public:
   using Now = std::function<std::chrono::system_clock::time_point()>;
-  // Makes the polling timer: its events must run on the given queue, the first at once, then every interval.
+  // Makes the polling timer: its events must run on the given queue, the first at once, then every interval. Called
+  // on the queue's thread when it runs on its owner's loop.
   using TimerFactory = std::function<std::unique_ptr<RepeatingTimer>(
       WorkQueue& queue, std::chrono::nanoseconds interval, std::function<void()> event)>;
 
@@ -40,7 +44,7 @@ class NativeMusicController : public MusicPort {
   static constexpr qsizetype kArtworkCacheCapacity = 32;
 
   explicit NativeMusicController(std::shared_ptr<MusicAccess> access, Now now = {}, TimerFactory timers = {});
-  // Closes the run, answers what is still queued and joins both queues; must not run on either queue.
+  // Closes the run, answers what is still queued and joins both queues; must not run on either queue's worker.
   ~NativeMusicController() override;
   NativeMusicController(const NativeMusicController&) = delete;
   NativeMusicController& operator=(const NativeMusicController&) = delete;
@@ -79,6 +83,8 @@ class NativeMusicController : public MusicPort {
 
   double nowMs() const;
   protocol::JSONObject offlineSnapshot(const QString& code) const;
+  // Starts the polling timer of `generation` if it is still the current run.
+  void startTimer(const QString& generation);
   void tick(const QString& generation);
   void fetchArtwork(const QString& generation, const QString& key, const std::optional<QString>& ask);
   void artworkCompleted(const QString& generation, const QString& key, const std::optional<QString>& ask,
@@ -108,7 +114,8 @@ class NativeMusicController : public MusicPort {
   SnapshotHandler snapshotHandler_;
 
   // Last, so the workers start after everything they touch exists.
-  WorkQueue queue_{"com.marrowgate.kestrelbox.music"};
+  WorkQueue queue_{"com.marrowgate.kestrelbox.music",
+                   access_ && access_->neverBlocks() ? WorkQueue::Runner::ownerLoop : WorkQueue::Runner::worker};
   WorkQueue artworkQueue_{"com.marrowgate.kestrelbox.artwork"};
 };
 

@@ -5,6 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
 #include <algorithm>
 
 namespace kb::music {
@@ -35,21 +38,105 @@ class WorkQueue::TimerHandle final : public RepeatingTimer {
   std::weak_ptr<Timer> timer_;
 };
 
-WorkQueue::WorkQueue(std::string label) : label_(std::move(label)) {}
+// A timer on the owner's loop. A cancel on another thread stops its events at once and the timer itself on its own
+// thread, where it lives.
+class WorkQueue::LoopTimerHandle final : public RepeatingTimer {
+ public:
+  LoopTimerHandle(WorkQueue* queue, QTimer* timer, std::shared_ptr<std::atomic<bool>> cancelled)
+      : queue_(queue), timer_(timer), cancelled_(std::move(cancelled)) {}
+  ~LoopTimerHandle() override { cancel(); }
+  void cancel() override {
+    if (cancelled_->exchange(true)) return;
+    const auto stop = [timer = timer_] {
+      if (!timer) return;
+      timer->stop();
+      timer->deleteLater();  // not delete: the cancel may come from the timer's own event
+    };
+    if (queue_->isCurrent()) {
+      stop();
+    } else {
+      QMetaObject::invokeMethod(queue_->loop_.get(), stop, Qt::QueuedConnection);
+    }
+  }
+
+ private:
+  WorkQueue* queue_;
+  QPointer<QTimer> timer_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+};
+
+WorkQueue::WorkQueue(std::string label, Runner runner) : label_(std::move(label)) {
+  if (runner == Runner::ownerLoop) {
+    loop_ = std::make_unique<QObject>();
+    workerId_ = std::this_thread::get_id();
+  }
+}
 
 WorkQueue::~WorkQueue() { shutdown(); }
 
 void WorkQueue::async(Task task) {
+  bool post = false;
   {
     std::lock_guard lock(mutex_);
     if (closing_) return;
     tasks_.push_back(std::move(task));
-    startWorker();
+    if (loop_) {
+      post = !drainPosted_;
+      drainPosted_ = true;
+    } else {
+      startWorker();
+    }
   }
-  wake_.notify_one();
+  if (post) postDrain();
+  if (!loop_) wake_.notify_one();
+}
+
+void WorkQueue::postDrain() {
+  QMetaObject::invokeMethod(
+      loop_.get(), [this] { drain(); }, Qt::QueuedConnection);
+}
+
+void WorkQueue::drain() {
+  std::unique_lock lock(mutex_);
+  // Only what is queued now: tasks queued meanwhile take the next turn, so the loop's other events are not starved.
+  for (size_t left = tasks_.size(); left > 0 && !tasks_.empty(); --left) {
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+  drainPosted_ = !tasks_.empty();
+  if (!drainPosted_) return;
+  lock.unlock();
+  postDrain();
 }
 
 std::unique_ptr<RepeatingTimer> WorkQueue::repeat(std::chrono::nanoseconds interval, Task event) {
+  if (loop_) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) {
+        *cancelled = true;
+        return std::make_unique<LoopTimerHandle>(this, nullptr, cancelled);
+      }
+    }
+    // Precise: the reading is due every interval, not roughly; the first event comes at once.
+    auto* timer = new QTimer(loop_.get());
+    timer->setTimerType(Qt::PreciseTimer);
+    const auto period = std::chrono::ceil<std::chrono::milliseconds>(interval);
+    QObject::connect(timer, &QTimer::timeout, timer,
+                     [timer, period, cancelled, first = true, event = std::move(event)]() mutable {
+                       if (*cancelled) return;
+                       if (first) timer->start(period);
+                       first = false;
+                       event();
+                     });
+    timer->start(0);
+    return std::make_unique<LoopTimerHandle>(this, timer, std::move(cancelled));
+  }
   auto timer = std::make_shared<Timer>(Timer{interval, std::move(event), Clock::now()});
   {
     std::lock_guard lock(mutex_);
@@ -69,6 +156,24 @@ void WorkQueue::startWorker() {
 }
 
 void WorkQueue::shutdown() {
+  if (loop_) {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    for (QTimer* timer : loop_->findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) timer->stop();
+    // What is left runs here, on the owner's thread.
+    std::unique_lock lock(mutex_);
+    while (!tasks_.empty()) {
+      Task task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (closing_ && !worker_.joinable()) return;

@@ -181,6 +181,12 @@ TEST_F(ModelTest, ReadyConfiguresStartsAndForwardsStampedMusicSnapshots) {
   EXPECT_EQ(snapshot.payload,
             obj(R"({"generation":"RUN-1","state":"playing","sequence":1,"nativeGeneration":"NATIVE-A"})"));
   EXPECT_FALSE(snapshot.completion);
+
+  // One read on the main thread (an access that never blocks) is taken at once, without a hand-over.
+  music.handler(obj(R"({"generation":"RUN-1","state":"paused","sequence":2})"), "mpv");
+  EXPECT_EQ(model->musicState(), QStringLiteral("mpv: paused"));
+  ASSERT_EQ(helper.count(QStringLiteral("nativeSnapshot")), 2);
+  EXPECT_EQ(helper.sent.back().payload.value(QStringLiteral("sequence")), JSONValue(2));
 }
 
 TEST_F(ModelTest, MusicSnapshotsOfAnotherRunAreDroppedAndCodesChooseTheState) {
@@ -221,7 +227,7 @@ TEST_F(ModelTest, MusicSnapshotsOfAnotherRunAreDroppedAndCodesChooseTheState) {
 
 TEST_F(ModelTest, ASnapshotQueuedBeforeANewTransactionIsDropped) {
   publishing();
-  music.handler(obj(R"({"generation":"RUN-1","state":"playing"})"), "");
+  std::thread([&] { music.handler(obj(R"({"generation":"RUN-1","state":"playing"})"), ""); }).join();
   model->stop();  // stops the controller before the queued snapshot is delivered
   drainEvents();
   EXPECT_EQ(helper.count(QStringLiteral("nativeSnapshot")), 0);

@@ -1,7 +1,12 @@
 // MPRIS access against a real player: mpv with its MPRIS plugin, on the private session bus of session.sh.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QThread>
+#include <atomic>
+
 #include "fakes/scripted_music_access.h"
+#include "fakes/wait_for.h"
 #include "music/native_music_controller.h"
 #include "music_mpris_mpv_fixture.h"
 #include "music_mpris_test_support.h"
@@ -54,20 +59,27 @@ TEST_F(MpvTest, ReadsTheRealPlayerThroughPauseAndQuit) {
 
 TEST_F(MpvTest, ControllerPublishesThePlayersTrack) {
   auto access = std::make_shared<MprisMusicAccess>();
-  // Each reading with the name of its player, delivered together.
+  // Each reading with the name of its player, delivered together, and whether it came on this thread.
   kb::testing::Inbox<std::pair<JSONObject, QString>> published;
+  std::atomic<int> elsewhere{0};
   NativeMusicController controller(access);
   const QString generation = controller.start([&](const JSONObject& snapshot, const QString& player) {
+    if (QThread::currentThread() != QCoreApplication::instance()->thread()) ++elsewhere;
     published.push({snapshot, player});
   });
+  // The mirror never blocks, so the controller reads and publishes on this thread's event loop.
   std::pair<JSONObject, QString> withTrack;
-  for (int attempt = 0; attempt < 100 && withTrack.first.isEmpty(); ++attempt) {
-    for (const auto& reading : published.waitFor(size_t(attempt + 1))) {
-      if (!trackOf(reading.first).isEmpty()) withTrack = reading;
-    }
-  }
+  kb::companion::testing::waitFor(
+      [&] {
+        for (const auto& reading : published.all()) {
+          if (!trackOf(reading.first).isEmpty()) withTrack = reading;
+        }
+        return !withTrack.first.isEmpty();
+      },
+      std::chrono::seconds(100));
   controller.stop();
   ASSERT_FALSE(withTrack.first.isEmpty()) << "no snapshot with the player's track";
+  EXPECT_EQ(elsewhere.load(), 0) << "published off the owner's thread";
   EXPECT_EQ(trackOf(withTrack.first).value("name"), JSONValue("Kestrel Test Tone"));
   EXPECT_EQ(withTrack.first.value("generation"), JSONValue(generation));
   EXPECT_GE(withTrack.first.value("sequence").number().value_or(0), 1);

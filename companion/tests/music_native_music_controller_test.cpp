@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "fakes/scripted_music_access.h"
+#include "fakes/wait_for.h"
 #include "music/music_error.h"
 #include "music/native_error.h"
 #include "music/native_music_controller.h"
@@ -20,6 +23,7 @@ using protocol::JSONValue;
 
 namespace {
 
+using kb::companion::testing::waitFor;
 using kb::testing::Gate;
 using kb::testing::Inbox;
 using kb::testing::ManualClock;
@@ -410,6 +414,130 @@ TEST(ControllerTimer, FirstReadingFiresAtOnce) {
   ASSERT_GE(first.size(), 1u);
   EXPECT_EQ(first[0].value("generation"), JSONValue(generation));
   controller.stop();
+}
+
+TEST(ControllerTimer, FirstReadingOfANonBlockingAccessComesAtOnceOnTheOwnersThread) {
+  auto access = std::make_shared<ScriptedMusicAccess>();
+  access->nonBlocking = true;
+  std::set<std::thread::id> readers;
+  access->onSnapshot = [&] {
+    readers.insert(std::this_thread::get_id());
+    return playing("Song");
+  };
+  std::vector<JSONObject> published;
+  NativeMusicController controller(access);
+  const QString generation =
+      controller.start([&](const JSONObject& snapshot, const QString&) { published.push_back(snapshot); });
+  ASSERT_TRUE(waitFor([&] { return !published.empty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(published[0].value("generation"), JSONValue(generation));
+  EXPECT_EQ(readers, std::set<std::thread::id>{std::this_thread::get_id()});
+  controller.stop();
+}
+
+int threadCount() {
+  return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+// With an access that never blocks, the owner's event loop is the music queue: the tick, the publication, the
+// artwork's completion and the commands all run on this thread, and no music thread is started.
+TEST(ControllerOnOwnerLoop, ReadsAndPublishesHereAndDropsStaleWork) {
+  auto access = std::make_shared<ScriptedMusicAccess>();
+  access->nonBlocking = true;
+  ManualClock clock;
+  ManualTimers timers;
+  Gate preparing;
+  access->onPrepare = [&] { preparing.pass(); };
+  std::mutex mutex;
+  std::set<std::thread::id> readers, fetchers;
+  access->onSnapshot = [&] {
+    std::lock_guard lock(mutex);
+    readers.insert(std::this_thread::get_id());
+    return playing("Song");
+  };
+  access->onArtwork = [&]() -> std::optional<JSONObject> {
+    std::lock_guard lock(mutex);
+    fetchers.insert(std::this_thread::get_id());
+    return withArtwork(playing("Song"), "AAAA");
+  };
+  std::vector<JSONObject> published;
+  std::set<std::thread::id> publishers;
+  const auto handler = [&](const JSONObject& snapshot, const QString&) {
+    published.push_back(snapshot);
+    publishers.insert(std::this_thread::get_id());
+  };
+  const auto here = std::this_thread::get_id();
+  const int threadsBefore = threadCount();
+  auto controller = std::make_unique<NativeMusicController>(access, clock.now(), timers.factory());
+
+  // The timer waits for prepare(), which runs off this thread; a run replaced meanwhile never gets one.
+  const QString replaced = controller->start(handler);
+  ASSERT_TRUE(preparing.waitForWaiting(1));
+  const QString generation = controller->start(handler);
+  waitFor([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_FALSE(timers.fire()) << "a timer before prepare() returned";
+  preparing.release(2);
+  ASSERT_TRUE(waitFor([&] { return timers.intervals.size() == 1; }, std::chrono::seconds(5)));
+  waitFor([] { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(timers.intervals.size(), 1u) << "the replaced run started a timer";
+  EXPECT_EQ(timers.intervals[0], std::chrono::seconds(1));
+
+  // A reading, then its cover fetched on the artwork queue and published back here.
+  ASSERT_TRUE(timers.fire());
+  EXPECT_TRUE(published.empty()) << "the tick ran inside fire(), not on the event loop";
+  ASSERT_TRUE(waitFor([&] { return published.size() == 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(published[0].value("generation"), JSONValue(generation));
+  EXPECT_EQ(artworkOf(published[1]), QString("AAAA"));
+  EXPECT_EQ(published[1].value("sequence"), JSONValue(2));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(readers, std::set<std::thread::id>{here});
+    ASSERT_EQ(fetchers.size(), 1u);
+    EXPECT_NE(*fetchers.begin(), here);
+  }
+  EXPECT_EQ(publishers, std::set<std::thread::id>{here});
+  EXPECT_EQ(threadCount(), threadsBefore + 1) << "only the artwork queue has a thread";
+
+  // Commands are answered from the event loop too, never inside command().
+  access->onFavorite = [&](const QString&) { return true; };
+  std::vector<Envelope> results;
+  const auto send = [&](const QString& run, const QString& id) {
+    controller->command(Envelope(id, "nativeCommand",
+                                 JSONObject{{"generation", run},
+                                            {"action", "getFavorite"},
+                                            {"trackRef", "REF"},
+                                            {"expiresAt", double(clock.ms) + 10000}}),
+                        [&](const Envelope& result) { results.push_back(result); });
+  };
+  send(generation, "C1");
+  EXPECT_TRUE(results.empty());
+  ASSERT_TRUE(waitFor([&] { return results.size() == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(results[0].payload.value("ok"), JSONValue(true));
+
+  // A tick already queued when the run stops reads nothing; the stopped timer fires no more.
+  ASSERT_TRUE(timers.fire());
+  send(generation, "C2");
+  controller->stop();
+  EXPECT_FALSE(timers.fire());
+  waitFor([&] { return results.size() == 2; }, std::chrono::seconds(5));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[1].payload.value("code"), JSONValue("native_run_changed"));
+  EXPECT_EQ(access->snapshots, 1);
+  EXPECT_EQ(published.size(), 2u);
+
+  // A new run continues the sequence; what is still queued when the controller goes is answered.
+  const QString restarted = controller->start(handler);
+  preparing.release();
+  ASSERT_TRUE(waitFor([&] { return timers.intervals.size() == 2; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(timers.fire());
+  ASSERT_TRUE(waitFor([&] { return published.size() == 3; }, std::chrono::seconds(5)));
+  EXPECT_EQ(published[2].value("generation"), JSONValue(restarted));
+  EXPECT_EQ(published[2].value("sequence"), JSONValue(3));
+  send(restarted, "C3");
+  controller.reset();
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[2].id, "C3");
+  EXPECT_EQ(results[2].payload.value("code"), JSONValue("native_run_changed"));
+  EXPECT_NE(replaced, generation);
 }
 
 TEST_F(ControllerTest, ArtworkIsFetchedOnceAndServedFromTheCache) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fakes/scripted_music_access.h"
+#include "fakes/wait_for.h"
 #include "music/work_queue.h"
 
 namespace kb::music {
@@ -90,6 +91,81 @@ TEST(WorkQueue, TasksQueuedAfterShutdownAreDropped) {
   auto timer = queue.repeat(std::chrono::milliseconds(1), [&] { ran = true; });
   queue.shutdown();
   EXPECT_FALSE(ran);
+}
+
+// On the owner's loop: tasks from any thread run here, in order, from the event loop only; no thread is started;
+// a shutdown runs what is left at once.
+TEST(WorkQueue, OnTheOwnersLoopTasksRunHereInOrderAndShutdownFinishesThem) {
+  const int before = threadCount();
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  const auto record = [&](int i) {
+    order.push_back(i);
+    threads.insert(std::this_thread::get_id());
+  };
+  WorkQueue queue("test.loop", WorkQueue::Runner::ownerLoop);
+  EXPECT_TRUE(queue.onOwnerLoop());
+  EXPECT_TRUE(queue.isCurrent());
+  queue.async([&] { record(0); });
+  std::thread([&] {
+    EXPECT_FALSE(queue.isCurrent());
+    for (int i = 1; i < 50; ++i) queue.async([&, i] { record(i); });
+  }).join();
+  EXPECT_TRUE(order.empty()) << "a task ran inside async()";
+  ASSERT_TRUE(kb::companion::testing::waitFor([&] { return order.size() == 50; }, std::chrono::seconds(5)));
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[size_t(i)], i);
+  // Queued and not yet run when the queue shuts down: the shutdown runs it.
+  queue.async([&] { record(51); });
+  queue.shutdown();
+  EXPECT_EQ(order.back(), 51);
+  queue.async([] { ADD_FAILURE() << "a closed queue ran a task"; });
+  QCoreApplication::processEvents();
+  EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(threadCount(), before);
+}
+
+TEST(WorkQueue, OnTheOwnersLoopTimersFireAtOnceThenEveryIntervalUntilCancelled) {
+  using kb::companion::testing::waitFor;
+  WorkQueue queue("test.looptimer", WorkQueue::Runner::ownerLoop);
+  int hourly = 0;
+  auto once = queue.repeat(std::chrono::hours(1), [&] { ++hourly; });
+  EXPECT_EQ(hourly, 0) << "fired inside repeat()";
+  ASSERT_TRUE(waitFor([&] { return hourly == 1; }, std::chrono::seconds(5)));
+
+  std::vector<std::chrono::steady_clock::time_point> events;
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<RepeatingTimer> timer;
+  // Cancelled from its own third event.
+  timer = queue.repeat(std::chrono::milliseconds(20), [&] {
+    events.push_back(std::chrono::steady_clock::now());
+    if (events.size() == 3) timer.reset();
+  });
+  ASSERT_TRUE(waitFor([&] { return events.size() == 3; }, std::chrono::seconds(5)));
+  EXPECT_GE(events[2] - started, std::chrono::milliseconds(40));
+  waitFor([] { return false; }, std::chrono::milliseconds(80));
+  EXPECT_EQ(events.size(), 3u);
+
+  // Cancelled from another thread: no event after the cancel returned.
+  std::atomic<int> ticks{0};
+  std::atomic<bool> cancelled{false};
+  auto other = queue.repeat(std::chrono::milliseconds(5), [&] {
+    EXPECT_FALSE(cancelled.load()) << "an event after cancel()";
+    ++ticks;
+  });
+  ASSERT_TRUE(waitFor([&] { return ticks >= 2; }, std::chrono::seconds(5)));
+  std::thread([&] {
+    other->cancel();
+    cancelled = true;
+  }).join();
+  waitFor([] { return false; }, std::chrono::milliseconds(40));
+
+  // A shutdown stops the timers that are left.
+  const int hourlyBefore = hourly;
+  auto late = queue.repeat(std::chrono::milliseconds(1), [&] { ++hourly; });
+  queue.shutdown();
+  waitFor([] { return false; }, std::chrono::milliseconds(20));
+  EXPECT_EQ(hourly, hourlyBefore);
+  EXPECT_EQ(hourly, 1);
 }
 
 }  // namespace

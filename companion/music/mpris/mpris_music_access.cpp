@@ -74,10 +74,13 @@ MprisFollower& MprisMusicAccess::follower() {
     follower_->moveToThread(thread_.get());
     thread_->start();
     QMetaObject::invokeMethod(follower_, &MprisFollower::start, Qt::QueuedConnection);
-    // The players already running are in the first reading: their names, then their answers.
-    follower_->catchUp(std::chrono::milliseconds(2 * kCallTimeoutMs));
   });
   return *follower_;
+}
+
+void MprisMusicAccess::prepare() {
+  // The players already running are in the first reading: their names, then their answers.
+  std::call_once(prepared_, [this] { follower().catchUp(std::chrono::milliseconds(2 * kCallTimeoutMs)); });
 }
 
 bool MprisMusicAccess::catchUp(std::chrono::milliseconds timeout) { return follower().catchUp(timeout); }
@@ -98,6 +101,7 @@ std::optional<uid_t> MprisMusicAccess::playerUser(const QString& name) {
 }
 
 MprisMusicAccess::Player MprisMusicAccess::readPlayer() {
+  prepare();  // at once unless this is the first reading and nobody prepared the access
   MprisFollower& mirror = follower();
   if (!mirror.checkConnection()) throw MusicError::failure(code::kMusicUnavailable);
   std::optional<Player> player = mirror.withMirror([this](const MprisMirror& m) { return m.preferred(steady_()); });

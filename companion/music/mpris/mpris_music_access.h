@@ -27,7 +27,8 @@ class MprisFollower;
 // players keep covers (mpris_artwork.h).
 //
 // The players are followed by their signals on a thread and bus connection of the access's own (mpris_follower.h)
-// into a mirror (mpris_mirror.h); a reading is built from the mirror and sends nothing on the bus. Players are
+// into a mirror (mpris_mirror.h); a reading is built from the mirror and sends nothing on the bus, so the access
+// never blocks once prepared (only the artwork side asks the bus, for the owner of a cover). Players are
 // untrusted: signals and answers whose types are not the interface's are not read; a message over
 // `kLongestReplyBytes` is refused by the bus library before it is read (which costs the connection: the players
 // are then read again one at a time on a new one, and the one whose answer costs it again is left out for
@@ -49,6 +50,9 @@ class MprisMusicAccess final : public MusicAccess {
                             std::chrono::milliseconds positionInterval = std::chrono::seconds(5));
   ~MprisMusicAccess() override;
 
+  bool neverBlocks() const override { return true; }
+  // Waits, the first time only, for the follower's survey of the players already running (catchUp).
+  void prepare() override;
   void requestAuthorization() override;
   protocol::JSONObject snapshot() override;
   // The MPRIS `Identity` of the player the last snapshot came from, as the player last gave it.
@@ -72,13 +76,14 @@ class MprisMusicAccess final : public MusicAccess {
   // The reading a snapshot is built from: the preferred player, or a failure code.
   Player readPlayer();
   // Waits until the mirror has taken in what the bus sent before this call and the reads that followed; false
-  // when `timeout` passed first. The first reading waits so, so it does not miss the players already running.
+  // when `timeout` passed first. The first reading waits so (prepare), so it does not miss the players already
+  // running.
   bool catchUp(std::chrono::milliseconds timeout);
   // The snapshot of one player's reading, taken at `updatedAtMs`.
   static protocol::JSONObject snapshotOf(const Player& player, double updatedAtMs);
 
  private:
-  // The follower, started on first use; the first use waits for its survey of the bus.
+  // The follower, started on first use without waiting for it.
   MprisFollower& follower();
   // The uid of the process behind a bus name, as the bus knows it.
   std::optional<uid_t> playerUser(const QString& name);
@@ -88,9 +93,10 @@ class MprisMusicAccess final : public MusicAccess {
   std::chrono::milliseconds positionInterval_;
   const QString connectionName_;
   std::once_flag started_;
+  std::once_flag prepared_;
   std::unique_ptr<QThread> thread_;
   MprisFollower* follower_ = nullptr;  // lives on thread_
-  // The diagnostics belong to the readings of `snapshot` (the music queue) only.
+  // The diagnostics belong to the readings of `snapshot` (the controller's music queue) only.
   protocol::JSONObject diagnostics_;
   QString lastService_;
   QString lastArtUrl_;

@@ -36,8 +36,14 @@ class ScriptedMusicAccess : public music::MusicAccess {
   std::function<JSONObject()> onDiagnostics;
   std::function<QString()> onPlayerName = [] { return QString(); };
   std::function<std::optional<QString>()> onArtworkSource = [] { return std::nullopt; };
+  std::function<void()> onPrepare = [] {};
+  // Set before the controller is made: whether it may run everything but artwork on its owner's thread.
+  bool nonBlocking = false;
 
   std::atomic<int> snapshots{0}, artworks{0}, favorites{0}, writes{0};
+
+  bool neverBlocks() const override { return nonBlocking; }
+  void prepare() override { onPrepare(); }
 
   void requestAuthorization() override { onAuthorization(); }
   JSONObject snapshot() override {
