@@ -147,6 +147,7 @@ void HelperSupervisor::setStatus(const JSONObject& status) {
 
 void HelperSupervisor::becameUnavailable() {
   statusRefresh_.reset();
+  lastOtherRequest_.reset();
   setReady(false);
   if (onUnavailable) onUnavailable();
 }
@@ -294,6 +295,9 @@ void HelperSupervisor::send(const QString& type, const JSONObject& payload, Comp
   // Deadlines only grow, so an armed watch is already set for an earlier one.
   if (!expiry_) watchDeadlines();
   write(envelope);
+  if (type == u"status" || !ready_) return;
+  lastOtherRequest_ = clock_->now();
+  if (statusRefresh_ && *lastOtherRequest_ >= lastStatus_ + kStatusInterval - kStatusAlongside) refreshStatus();
 }
 
 void HelperSupervisor::reply(const Envelope& envelope) {
@@ -484,7 +488,10 @@ void HelperSupervisor::initialized(const std::optional<Envelope>& reply) {
 void HelperSupervisor::refreshStatus() {
   if (!ready_) return;
   // Asked again 5 seconds after the last time, whoever asked.
-  statusRefresh_ = clock_->after(kStatusInterval, [this] { refreshStatus(); });
+  lastStatus_ = clock_->now();
+  const bool othersFlow = lastOtherRequest_ && lastStatus_ - *lastOtherRequest_ <= std::chrono::milliseconds(1500);
+  statusRefresh_ = clock_->after(othersFlow ? kStatusInterval + std::chrono::seconds(1) : kStatusInterval,
+                                 [this] { refreshStatus(); });
   send(QStringLiteral("status"), {}, [this](const std::optional<Envelope>& reply) {
     if (!reply) return;
     if (auto data = reply->payload.value(QStringLiteral("data")).object()) setStatus(*data);

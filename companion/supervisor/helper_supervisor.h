@@ -45,6 +45,10 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   static constexpr int kMaxPending = 16;
   static constexpr std::chrono::seconds kRequestDeadline{20};
   static constexpr std::chrono::seconds kStatusInterval{5};
+  // While other requests go out (the music snapshot, every second), a due "status" goes with the first of them,
+  // sharing its wake-ups; its own timer then waits a second longer so that it does not come first. Due here means
+  // within this much of its time.
+  static constexpr std::chrono::milliseconds kStatusAlongside{100};
   static constexpr std::chrono::seconds kKillDelay{2};
   static constexpr std::chrono::seconds kStableRun{60};
   static constexpr qsizetype kReadLimit = 8192;
@@ -179,6 +183,8 @@ class HelperSupervisor : public QObject, public ConnectorPort {
   // Each armed only while it has something to do, so an idle companion is not woken for nothing.
   std::unique_ptr<SupervisorClock::Task> expiry_;         // the earliest pending deadline
   std::unique_ptr<SupervisorClock::Task> statusRefresh_;  // the next "status" while ready
+  SupervisorClock::TimePoint lastStatus_;
+  std::optional<SupervisorClock::TimePoint> lastOtherRequest_;  // the last request other than "status" while ready
   std::unique_ptr<SupervisorClock::Task> budgetRenewal_;  // the end of a second whose read budget is used up
   std::unique_ptr<SupervisorClock::Task> restart_;
   std::vector<std::unique_ptr<SupervisorClock::Task>> kills_;

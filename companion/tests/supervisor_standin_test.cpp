@@ -88,6 +88,29 @@ TEST_F(StandIn, StatusIsAskedForEveryFiveSecondsWhileReady) {
   EXPECT_EQ(h.clock->scheduled(), 1u);
 }
 
+// With a request a second (the music snapshot), a due "status" goes out with one of them rather than on a wake-up of
+// its own, still every 5 seconds.
+TEST_F(StandIn, ADueStatusGoesOutWithTheNextRequest) {
+  h.setMode("good");
+  s.launch();
+  ASSERT_TRUE(h.waitForReady());
+  ASSERT_TRUE(waitFor([&] { return h.received().size() == 2; }));  // initialize, status
+  QStringList sent;  // per second: what went out
+  for (int second = 1; second <= 15; ++second) {
+    const qsizetype before = h.received().size();
+    h.clock->advance(1s);
+    s.send("nativeSnapshot", {});
+    ASSERT_TRUE(waitFor([&] { return s.pendingCount() == 0 && h.received().size() > before; }));
+    QStringList types;
+    for (const QString& line : h.received().mid(before)) types.append(line.section(u' ', 0, 0));
+    sent.append(types.join(u'+'));
+  }
+  // The first was asked on ready, before the requests flowed: its timer comes first. From then on it rides along.
+  EXPECT_EQ(sent[4], QStringLiteral("status+nativeSnapshot"));
+  for (int second : {10, 15}) EXPECT_EQ(sent[second - 1], QStringLiteral("nativeSnapshot+status")) << second;
+  EXPECT_EQ(sent.filter(QStringLiteral("status")).size(), 3) << sent.join(u' ').toStdString();
+}
+
 TEST_F(StandIn, LinesLongerThanWhatThePipeHoldsGoOutWholeAndInOrder) {
   h.setMode("good");
   s.launch();
