@@ -450,12 +450,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       owner = it->second;
     }
     switch (op) {
-      case 0: {  // a player appears (or changes owner)
-        const bool known = model.owners.count(service) > 0;
-        const bool followed = mirror.follow(service, owner);
-        check(followed == (known || model.owners.size() < std::size_t(MprisMirror::kMostPlayers)));
-        if (followed && (!known || model.owners[service] != owner)) model.unread.insert(service);
-        if (followed) model.owners[service] = owner;
+      case 0: {  // a player appears (or changes owner), or a crowd of them, up to and past the limit
+        const int crowd = in.ConsumeIntegralInRange(0, 3) == 0 ? in.ConsumeIntegralInRange(2, kServices) : 1;
+        const int first = in.ConsumeIntegralInRange(0, kServices - 1);
+        for (int n = 0; n < crowd; ++n) {
+          const QString name = crowd == 1 ? service : serviceName((first + n) % kServices);
+          const QString by = crowd == 1 ? owner : ownerName((first + n) % kOwners);
+          const bool known = model.owners.count(name) > 0;
+          const bool followed = mirror.follow(name, by);
+          check(followed == (known || model.owners.size() < std::size_t(MprisMirror::kMostPlayers)));
+          if (followed && (!known || model.owners[name] != by)) model.unread.insert(name);
+          if (followed) model.owners[name] = by;
+        }
         break;
       }
       case 1:  // a player leaves
