@@ -17,16 +17,16 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QTemporaryDir>
-#include <optional>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -132,8 +132,15 @@ std::int64_t anInteger(FuzzedDataProvider& in) {
 }
 
 double aDouble(FuzzedDataProvider& in) {
-  static const double kEdges[] = {std::nan(""), std::numeric_limits<double>::infinity(),
-                                  -std::numeric_limits<double>::infinity(), -0.0, 1e308, -1e308, 4.9e-324, 0.5, 2,
+  static const double kEdges[] = {std::nan(""),
+                                  std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(),
+                                  -0.0,
+                                  1e308,
+                                  -1e308,
+                                  4.9e-324,
+                                  0.5,
+                                  2,
                                   -1};
   if (in.ConsumeBool()) return kEdges[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kEdges) - 1)];
   return in.ConsumeFloatingPoint<double>();
@@ -183,14 +190,17 @@ void append(DBusMessageIter* it, const Type& type, FuzzedDataProvider& in, int d
     }
     case 's': {
       std::string text;
-      if (name == "PlaybackStatus" && in.ConsumeIntegralInRange(0, 4) > 0) text = pickName(in, kStatuses);
-      else text = validText(in, 24);
+      if (name == "PlaybackStatus" && in.ConsumeIntegralInRange(0, 4) > 0)
+        text = pickName(in, kStatuses);
+      else
+        text = validText(in, 24);
       const char* v = text.c_str();
       return basic(DBUS_TYPE_STRING, &v);
     }
     case 'o': {
-      std::string path = in.ConsumeBool() ? "/org/mpris/MediaPlayer2/Track/" + std::to_string(in.ConsumeIntegral<std::uint8_t>())
-                                          : validText(in, 16);
+      std::string path = in.ConsumeBool()
+                             ? "/org/mpris/MediaPlayer2/Track/" + std::to_string(in.ConsumeIntegral<std::uint8_t>())
+                             : validText(in, 16);
       if (!dbus_validate_path(path.c_str(), nullptr)) path = "/";
       const char* v = path.c_str();
       return basic(DBUS_TYPE_OBJECT_PATH, &v);
@@ -329,8 +339,10 @@ class Peer {
     while (!received) {
       check(dbus_connection_read_write(raw_, 1000));
       while (DBusMessage* message = dbus_connection_pop_message(raw_)) {
-        if (!received && dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL) received = message;
-        else dbus_message_unref(message);
+        if (!received && dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_METHOD_CALL)
+          received = message;
+        else
+          dbus_message_unref(message);
       }
     }
     DBusMessage* reply = answer(received);
@@ -347,8 +359,6 @@ class Peer {
     // A private (0700) directory for the socket, removed when the process ends normally.
     static QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/kb-mirror-fuzz-XXXXXX"));
     check(dir.isValid());
-    static const QString socketDir = dir.path();
-    std::atexit([] { QDir(socketDir).removeRecursively(); });
     auto* server = new QDBusServer(QStringLiteral("unix:path=") + dir.filePath(QStringLiteral("peer")));
     check(server->isConnected());
     std::optional<QDBusConnection> accepted;
@@ -377,6 +387,7 @@ class Peer {
 struct Model {
   std::map<QString, QString> owners;
   std::set<QString> unread;
+  std::set<QString> flooded;  // a signal over its budget came from their owners since the last look
 };
 
 QString serviceName(int n) { return QStringLiteral("org.mpris.MediaPlayer2.p%1").arg(n, 2, 10, QLatin1Char('0')); }
@@ -384,12 +395,18 @@ QString ownerName(int n) { return QStringLiteral(":1.%1").arg(n); }
 constexpr int kServices = MprisMirror::kMostPlayers + 8;
 constexpr int kOwners = 12;
 
-void checkReads(unsigned reads) {
+// What a signal from `owner` asked for: only known bits, and a signal over the budget asks for nothing else and
+// marks its player changed. A signal from a name no followed player has asks for nothing.
+unsigned checkReads(unsigned reads, MprisMirror& mirror, Model& model, const QString& owner) {
   check(reads <= (MprisMirror::kAll | MprisMirror::kPosition | MprisMirror::kIdentity | MprisMirror::kLater));
   check(!(reads & MprisMirror::kLater) || reads == MprisMirror::kLater);
+  const QString service = mirror.serviceOf(owner);
+  check(!service.isEmpty() || reads == MprisMirror::kNothing);
+  if (reads == MprisMirror::kLater) model.flooded.insert(service);
+  return reads;
 }
 
-void checkMirror(MprisMirror& mirror, const Model& model, Clock::time_point now, double updatedAtMs) {
+void checkMirror(MprisMirror& mirror, Model& model, Clock::time_point now, double updatedAtMs) {
   QStringList expected;
   for (const auto& [service, owner] : model.owners) expected.append(service);
   check(mirror.services() == expected);
@@ -418,8 +435,11 @@ void checkMirror(MprisMirror& mirror, const Model& model, Clock::time_point now,
   const QStringList due = mirror.positionsDue(now);
   check(due.isEmpty() || mirror.anyPlaying());
   for (const QString& service : due) check(model.owners.count(service) && !model.unread.count(service));
-  for (const QString& service : mirror.changedPlayers()) check(model.owners.count(service));
+  // Only a flood marks a player changed, and each mark is returned once.
+  const QStringList changed = mirror.changedPlayers();
+  check(std::set<QString>(changed.begin(), changed.end()) == model.flooded);
   check(mirror.changedPlayers().isEmpty());
+  model.flooded.clear();
 }
 
 const char* const kErrors[] = {"org.freedesktop.DBus.Error.Failed", "org.freedesktop.DBus.Error.UnknownProperty",
@@ -445,7 +465,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QString service = serviceName(in.ConsumeIntegralInRange(0, kServices - 1));
     QString owner = ownerName(in.ConsumeIntegralInRange(0, kOwners - 1));
     if (!model.owners.empty() && in.ConsumeIntegralInRange(0, 3) > 0) {
-      const auto it = std::next(model.owners.begin(), in.ConsumeIntegralInRange<long>(0, long(model.owners.size()) - 1));
+      const auto it =
+          std::next(model.owners.begin(), in.ConsumeIntegralInRange<long>(0, long(model.owners.size()) - 1));
       service = it->first;
       owner = it->second;
     }
@@ -480,7 +501,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
         check(carrier.type() == QDBusMessage::ReplyMessage);
         checkReads(properties ? mirror.propertiesChanged(owner, carrier.arguments(), now)
-                              : mirror.seeked(owner, carrier.arguments(), now));
+                              : mirror.seeked(owner, carrier.arguments(), now),
+                   mirror, model, owner);
         break;
       }
       case 5:
@@ -488,7 +510,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 7: {  // the answer to a read of `service`, from its owner mostly
         const Shape shape = op == 5 ? Shape::kGetAll : op == 6 ? Shape::kGetPosition : Shape::kGetIdentity;
         const int from = in.ConsumeIntegralInRange(0, 9);
-        const QString sender = from < 7 && model.owners.count(service) ? model.owners[service] : from < 9 ? owner : QString();
+        const QString sender = from < 7 && model.owners.count(service) ? model.owners[service]
+                               : from < 9                              ? owner
+                                                                       : QString();
         const QDBusMessage reply = peer.roundTrip([&](DBusMessage* call) {
           DBusMessage* answer = nullptr;
           if (in.ConsumeIntegralInRange(0, 6) == 0) {
@@ -507,6 +531,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (model.owners.count(service) && model.owners[service] == sender) model.unread.erase(service);
         } else if (shape == Shape::kGetPosition) {
           mirror.positionRead(service, reply, now);
+          // Whatever the answer, a player is not due again right after its owner answered.
+          if (model.owners.count(service) && model.owners[service] == sender)
+            check(!mirror.positionsDue(now).contains(service));
         } else {
           mirror.identityRead(service, reply);
         }
@@ -514,16 +541,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 8: {  // time passes: a moment, a while, or years
         const int scale = in.ConsumeIntegralInRange(0, 9);
-        const auto leap = scale < 7   ? std::chrono::milliseconds(in.ConsumeIntegralInRange(0, 1'500))
-                          : scale < 9 ? std::chrono::milliseconds(in.ConsumeIntegralInRange(0, 600'000))
-                                      : std::chrono::milliseconds(in.ConsumeIntegralInRange<std::int64_t>(0, 315'360'000'000));
+        const auto leap = scale < 7 ? std::chrono::milliseconds(in.ConsumeIntegralInRange(0, 1'500))
+                          : scale < 9
+                              ? std::chrono::milliseconds(in.ConsumeIntegralInRange(0, 600'000))
+                              : std::chrono::milliseconds(in.ConsumeIntegralInRange<std::int64_t>(0, 315'360'000'000));
         if (end - now > leap) now += leap;
         break;
       }
       default: {  // a flood of Seeked (an x arrives as a plain integer)
+        // At most the budget is taken in within the second; a taken Seeked moves its player there at once.
+        int taken = 0;
         for (int n = in.ConsumeIntegralInRange(0, 40); n > 0; --n) {
-          checkReads(mirror.seeked(owner, {QVariant(qlonglong(anInteger(in)))}, now));
+          const qlonglong position = anInteger(in);
+          if (checkReads(mirror.seeked(owner, {QVariant(position)}, now), mirror, model, owner) !=
+              MprisMirror::kPosition)
+            continue;
+          ++taken;
+          const auto preferred = mirror.preferred(now);
+          if (preferred && preferred->service == mirror.serviceOf(owner)) {
+            check(preferred->positionUs ==
+                  std::clamp<qlonglong>(position, -1'000'000'000'000'000, 1'000'000'000'000'000));
+          }
         }
+        check(taken <= MprisMirror::kMostSignalsPerSecond);
         break;
       }
     }
