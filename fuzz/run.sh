@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${KB_FUZZ_BUILD:-$here/../build/fuzz/fuzz}
 seconds=${1:?usage: fuzz/run.sh SECONDS [target ...]}
 shift
-targets=${*:-"json moo sood desktop native config state retry_after companion_lines companion_json companion_simulation companion_bridge companion_mpris companion_cover companion_artwork companion_supervisor"}
+targets=${*:-"json moo sood desktop native config state retry_after companion_lines companion_json companion_simulation companion_bridge companion_mpris companion_mirror companion_cover companion_artwork companion_supervisor"}
 work=${KB_FUZZ_WORK:-/tmp/kb-fuzz}
 mkdir -p "$work"
 isolate=""
