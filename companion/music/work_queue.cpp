@@ -96,16 +96,21 @@ void WorkQueue::postDrain() {
       loop_.get(), [this] { drain(); }, Qt::QueuedConnection);
 }
 
+bool WorkQueue::runNext(std::unique_lock<std::mutex>& lock) {
+  if (tasks_.empty()) return false;
+  Task task = std::move(tasks_.front());
+  tasks_.pop_front();
+  lock.unlock();
+  task();
+  task = nullptr;  // captured state dies off the lock
+  lock.lock();
+  return true;
+}
+
 void WorkQueue::drain() {
   std::unique_lock lock(mutex_);
   // Only what is queued now: tasks queued meanwhile take the next turn, so the loop's other events are not starved.
-  for (size_t left = tasks_.size(); left > 0 && !tasks_.empty(); --left) {
-    Task task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    task();
-    task = nullptr;
-    lock.lock();
+  for (size_t left = tasks_.size(); left > 0 && runNext(lock); --left) {
   }
   drainPosted_ = !tasks_.empty();
   if (!drainPosted_) return;
@@ -164,13 +169,7 @@ void WorkQueue::shutdown() {
     for (QTimer* timer : loop_->findChildren<QTimer*>(Qt::FindDirectChildrenOnly)) timer->stop();
     // What is left runs here, on the owner's thread.
     std::unique_lock lock(mutex_);
-    while (!tasks_.empty()) {
-      Task task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
+    while (runNext(lock)) {
     }
     return;
   }
@@ -191,15 +190,7 @@ void WorkQueue::run() {
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!tasks_.empty()) {
-      Task task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;  // captured state dies off the lock
-      lock.lock();
-      continue;
-    }
+    if (runNext(lock)) continue;
     if (closing_) return;
     auto now = Clock::now();
     std::shared_ptr<Timer> due;

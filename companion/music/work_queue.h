@@ -55,6 +55,8 @@ class WorkQueue {
   void run();
   // Owner's loop: runs the tasks queued when it starts, and asks for another turn if more came meanwhile.
   void drain();
+  // Runs the first queued task with the lock released; false when none is queued. Called with the lock held.
+  bool runNext(std::unique_lock<std::mutex>& lock);
   void postDrain();
   // Starts the worker if it has not started; called with `mutex_` held.
   void startWorker();
