@@ -4,6 +4,7 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <variant>
 
 #include "protocol/json_value.h"
 
@@ -38,6 +39,10 @@ class MusicAccess {
   virtual void requestAuthorization() = 0;
   // One playback reading with track identity and favorite state.
   virtual protocol::JSONObject snapshot() = 0;
+  // A reading, or the code of the failure snapshot() would raise when the access knows it without raising it
+  // (with no player running every reading fails alike; the controller reads through this). By default snapshot().
+  using Reading = std::variant<protocol::JSONObject, QString>;
+  virtual Reading reading() { return snapshot(); }
   // The name the player of the last snapshot() gives itself, asked right after it on the same thread; empty when
   // the player gives none (the default).
   virtual QString playerName() { return {}; }

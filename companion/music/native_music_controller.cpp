@@ -132,9 +132,14 @@ void NativeMusicController::tick(const QString& generation) {
   QString player;
   std::optional<QString> source;
   try {
-    snapshot = access_->snapshot();
-    player = access_->playerName();
-    source = access_->artworkSource();
+    MusicAccess::Reading reading = access_->reading();
+    if (const QString* code = std::get_if<QString>(&reading)) {
+      snapshot = offlineSnapshot(knownCode(*code));
+    } else {
+      snapshot = std::get<JSONObject>(std::move(reading));
+      player = access_->playerName();
+      source = access_->artworkSource();
+    }
   } catch (...) {
     snapshot = offlineSnapshot(safeCode(std::current_exception()));
   }
@@ -313,7 +318,7 @@ void NativeMusicController::diagnostics(DiagnosticsCompletion completion) {
   });
 }
 
-QString NativeMusicController::safeCode(const std::exception_ptr& error) {
+QString NativeMusicController::knownCode(const QString& description) {
   static const QStringList known = {QStringLiteral("music_not_running"),
                                     QStringLiteral("automation_required"),
                                     QStringLiteral("automation_denied"),
@@ -322,6 +327,10 @@ QString NativeMusicController::safeCode(const std::exception_ptr& error) {
                                     QStringLiteral("track_unavailable"),
                                     kNativeWriteUncertain,
                                     kNativeCommandExpired};
+  return known.contains(description) ? description : kMusicUnavailable;
+}
+
+QString NativeMusicController::safeCode(const std::exception_ptr& error) {
   QString description;
   try {
     if (error) std::rethrow_exception(error);
@@ -333,7 +342,7 @@ QString NativeMusicController::safeCode(const std::exception_ptr& error) {
     description = QString::fromUtf8(e.what());
   } catch (...) {
   }
-  return known.contains(description) ? description : kMusicUnavailable;
+  return knownCode(description);
 }
 
 std::optional<QString> NativeMusicController::artworkKey(const JSONObject& snapshot) {

@@ -63,6 +63,8 @@ class NativeMusicController : public MusicPort {
 
   // The code a failure may carry out of the controller: one of the known codes, else "music_unavailable".
   static QString safeCode(const std::exception_ptr& error);
+  // A failure's description as a code the connector takes: itself when it is one, else "music_unavailable".
+  static QString knownCode(const QString& description);
   // The diagnostics reduced to keys that carry no track or account data, as indented JSON with sorted keys.
   static QString diagnosticReport(const protocol::JSONObject& diagnostics);
   // JSON text of [name, artist, album] of the snapshot's track; none without a track whose name and artist are texts.

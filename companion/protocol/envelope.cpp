@@ -55,6 +55,7 @@ Envelope Envelope::fromJSON(QByteArrayView json) {
 
 QByteArray Envelope::toJSON() const {
   QByteArray out;
+  out.reserve(512);  // a snapshot's line, so it grows once if at all
   out.append("{\"v\":");
   out.append(QByteArray::number(qlonglong(v)));
   out.append(",\"id\":");

@@ -207,8 +207,14 @@ void appendJSONString(QByteArray& out, const QString& text) {
   static const char kHex[] = "0123456789abcdef";
   const QByteArray utf8 = text.toUtf8();
   out.append('"');
-  for (char c : utf8) {
-    auto byte = static_cast<unsigned char>(c);
+  // Runs of bytes that need no escape go in at once.
+  const char* run = utf8.constData();
+  const char* const end = run + utf8.size();
+  for (const char* p = run; p != end; ++p) {
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(run, p - run);
+    run = p + 1;
     switch (byte) {
       case '"':
         out.append("\\\"");
@@ -225,16 +231,13 @@ void appendJSONString(QByteArray& out, const QString& text) {
       case '\t':
         out.append("\\t");
         break;
-      default:
-        if (byte < 0x20) {
-          out.append("\\u00");
-          out.append(kHex[byte >> 4]);
-          out.append(kHex[byte & 15]);
-        } else {
-          out.append(c);
-        }
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 15]};
+        out.append(escape, sizeof escape);
+      }
     }
   }
+  out.append(run, end - run);
   out.append('"');
 }
 

@@ -197,6 +197,10 @@ class MprisBusTest : public ::testing::Test {
 };
 
 TEST_F(MprisBusTest, NoPlayerIsNotRunning) {
+  // The controller's reading tells it without raising it (every second while no player runs).
+  const auto reading = whileServing([&] { return access.reading(); });
+  ASSERT_TRUE(std::holds_alternative<QString>(reading));
+  EXPECT_EQ(std::get<QString>(reading), "music_not_running");
   EXPECT_EQ(whileServing([&] { return musicFailure([&] { access.snapshot(); }); }), "music_not_running");
   EXPECT_EQ(access.favoriteDiagnostics().value("stage"), JSONValue("connection_failed"));
   EXPECT_TRUE(access.playerName().isEmpty());

@@ -339,23 +339,26 @@ TEST_F(ControllerTest, PollingPublishesReadingsAndOfflineSnapshots) {
   startRun();
   ASSERT_EQ(timers.intervals.size(), 1u);
   EXPECT_EQ(timers.intervals[0], std::chrono::seconds(1));
+  using Reading = MusicAccess::Reading;
   struct Case {
     const char* name;
-    std::function<JSONObject()> read;
+    std::function<Reading()> read;
     QString code;  // empty: the reading is published as it came
   };
   const Case cases[] = {
       {"reading", [] { return playing("Song"); }, ""},
-      {"not running", []() -> JSONObject { throw MusicError::failure(music::code::kMusicNotRunning); },
+      {"not running", []() -> Reading { throw MusicError::failure(music::code::kMusicNotRunning); },
        "music_not_running"},
-      {"permission", []() -> JSONObject { throw MusicError::failure(music::code::kAutomationDenied); },
+      {"permission", []() -> Reading { throw MusicError::failure(music::code::kAutomationDenied); },
        "automation_denied"},
-      {"event status", []() -> JSONObject { throw MusicError::eventStatus(-600); }, "music_unavailable"},
-      {"other text", []() -> JSONObject { throw MusicError::failure("secret track title"); }, "music_unavailable"},
+      {"event status", []() -> Reading { throw MusicError::eventStatus(-600); }, "music_unavailable"},
+      {"other text", []() -> Reading { throw MusicError::failure("secret track title"); }, "music_unavailable"},
+      {"not running, told", [] { return Reading(QStringLiteral("music_not_running")); }, "music_not_running"},
+      {"other text, told", [] { return Reading(QStringLiteral("secret track title")); }, "music_unavailable"},
   };
   double sequence = 0;
   for (const auto& c : cases) {
-    access->onSnapshot = c.read;
+    access->onReading = c.read;
     tick();
     const auto snapshot = published.all().back();
     EXPECT_EQ(snapshot.value("sequence"), JSONValue(++sequence)) << c.name;

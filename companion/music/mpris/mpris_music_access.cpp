@@ -100,12 +100,12 @@ std::optional<uid_t> MprisMusicAccess::playerUser(const QString& name) {
   return uid_t(reply.arguments().value(0).toUInt());
 }
 
-MprisMusicAccess::Player MprisMusicAccess::readPlayer() {
+std::variant<MprisMusicAccess::Player, std::string_view> MprisMusicAccess::readPlayer() {
   prepare();  // at once unless this is the first reading and nobody prepared the access
   MprisFollower& mirror = follower();
-  if (!mirror.checkConnection()) throw MusicError::failure(code::kMusicUnavailable);
+  if (!mirror.checkConnection()) return code::kMusicUnavailable;
   std::optional<Player> player = mirror.withMirror([this](const MprisMirror& m) { return m.preferred(steady_()); });
-  if (!player) throw MusicError::failure(code::kMusicNotRunning);
+  if (!player) return code::kMusicNotRunning;
   return std::move(*player);
 }
 
@@ -142,16 +142,21 @@ JSONObject MprisMusicAccess::snapshotOf(const Player& player, double updatedAtMs
 }
 
 JSONObject MprisMusicAccess::snapshot() {
+  Reading result = reading();
+  if (const QString* failure = std::get_if<QString>(&result)) throw MusicError::failure(failure->toStdString());
+  return std::get<JSONObject>(std::move(result));
+}
+
+MusicAccess::Reading MprisMusicAccess::reading() {
   diagnostics_ = JSONObject{{QStringLiteral("stage"), JSONValue("reading_playback")}};
   lastService_.clear();
   lastArtUrl_.clear();
-  Player player;
-  try {
-    player = readPlayer();
-  } catch (...) {
+  auto read = readPlayer();
+  if (const std::string_view* failure = std::get_if<std::string_view>(&read)) {
     diagnostics_.insert(QStringLiteral("stage"), JSONValue("connection_failed"));
-    throw;
+    return QString::fromLatin1(failure->data(), qsizetype(failure->size()));
   }
+  const Player& player = std::get<Player>(read);
   lastService_ = player.service;
   lastArtUrl_ = player.metadata.value(QStringLiteral("mpris:artUrl")).toString();
   const double updatedAt = std::chrono::duration<double, std::milli>(now_().time_since_epoch()).count();
@@ -185,7 +190,9 @@ std::optional<QString> MprisMusicAccess::artworkSource() {
 JSONObject MprisMusicAccess::favoriteDiagnostics() { return diagnostics_; }
 
 std::optional<JSONObject> MprisMusicAccess::artworkSnapshot() {
-  const Player player = readPlayer();
+  auto read = readPlayer();
+  if (const std::string_view* failure = std::get_if<std::string_view>(&read)) throw MusicError::failure(*failure);
+  const Player& player = std::get<Player>(read);
   const double updatedAt = std::chrono::duration<double, std::milli>(now_().time_since_epoch()).count();
   JSONObject snapshot = snapshotOf(player, updatedAt);
   auto track = snapshot.value(kTrack).object();

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <variant>
 
 #include "music/music_access.h"
 
@@ -55,6 +57,7 @@ class MprisMusicAccess final : public MusicAccess {
   void prepare() override;
   void requestAuthorization() override;
   protocol::JSONObject snapshot() override;
+  Reading reading() override;
   // The MPRIS `Identity` of the player the last snapshot came from, as the player last gave it.
   QString playerName() override;
   // The player and its `mpris:artUrl` of the last snapshot: a cover is read only from there.
@@ -73,8 +76,8 @@ class MprisMusicAccess final : public MusicAccess {
     qint64 positionUs = 0;
     QString owner;  // the unique bus name that answered
   };
-  // The reading a snapshot is built from: the preferred player, or a failure code.
-  Player readPlayer();
+  // The reading a snapshot is built from: the preferred player, or the code of why there is none.
+  std::variant<Player, std::string_view> readPlayer();
   // Waits until the mirror has taken in what the bus sent before this call and the reads that followed; false
   // when `timeout` passed first. The first reading waits so (prepare), so it does not miss the players already
   // running.

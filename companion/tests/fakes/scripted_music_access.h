@@ -37,6 +37,8 @@ class ScriptedMusicAccess : public music::MusicAccess {
   std::function<QString()> onPlayerName = [] { return QString(); };
   std::function<std::optional<QString>()> onArtworkSource = [] { return std::nullopt; };
   std::function<void()> onPrepare = [] {};
+  // When set, readings come from here (a failure code among them) instead of through snapshot().
+  std::function<Reading()> onReading;
   // Set before the controller is made: whether it may run everything but artwork on its owner's thread.
   bool nonBlocking = false;
 
@@ -50,6 +52,7 @@ class ScriptedMusicAccess : public music::MusicAccess {
     ++snapshots;
     return onSnapshot();
   }
+  Reading reading() override { return onReading ? onReading() : MusicAccess::reading(); }
   QString playerName() override { return onPlayerName(); }
   std::optional<QString> artworkSource() override { return onArtworkSource(); }
   JSONObject favoriteDiagnostics() override {
