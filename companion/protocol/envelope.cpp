@@ -30,8 +30,9 @@ bool isAcceptableId(const QString& id) {
   return id.toUtf8().size() <= kMaxIdBytes;
 }
 
-Envelope Envelope::fromJSON(QByteArrayView json) {
-  const boost::json::value value = parseDocument(json);
+namespace {
+
+Envelope envelopeOf(const boost::json::value& value) {
   if (!value.is_object()) throw JSONReadError(QStringLiteral("line is not a JSON object"));
   const auto& object = value.get_object();
 
@@ -50,6 +51,14 @@ Envelope Envelope::fromJSON(QByteArrayView json) {
   const auto& payload = member(object, "payload");
   if (!payload.is_object()) throw JSONReadError(QStringLiteral("\"payload\" is not an object"));
   envelope.payload = *JSONValue::fromBoost(payload).object();
+  return envelope;
+}
+
+}  // namespace
+
+Envelope Envelope::fromJSON(QByteArrayView json) {
+  Envelope envelope;
+  parseDocument(json, [&envelope](const boost::json::value& value) { envelope = envelopeOf(value); });
   return envelope;
 }
 

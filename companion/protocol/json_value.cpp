@@ -2,8 +2,10 @@
 
 #include <QStringDecoder>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -119,6 +121,8 @@ struct PreciseHandler {
   static constexpr std::size_t max_key_size = boost::json::string::max_size();
   static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
+  PreciseHandler(unsigned char* temporary, std::size_t size) : st({}, temporary, size) {}
+
   boost::json::value_stack st;
   std::string number;
 
@@ -188,56 +192,76 @@ struct PreciseHandler {
 
 }  // namespace
 
-boost::json::value parseDocument(QByteArrayView json) {
+void parseDocument(QByteArrayView json, const std::function<void(const boost::json::value&)>& read) {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
-  boost::json::basic_parser<PreciseHandler> parser(options);
-  parser.handler().st.reset();
+  // The parser's stack and the tree start on this stack: a line a second then costs no heap. Larger documents
+  // go on to the heap.
+  unsigned char temporary[1024];
+  alignas(std::max_align_t) unsigned char tree[4096];
+  boost::json::monotonic_resource arena(tree, sizeof tree);
+  boost::json::basic_parser<PreciseHandler> parser(options, temporary, sizeof temporary);
+  parser.handler().st.reset(&arena);
   boost::json::error_code error;
   // A repeated member keeps its last value.
   const std::size_t used = parser.write_some(false, json.data(), std::size_t(json.size()), error);
   if (!error && used < std::size_t(json.size())) error = boost::json::error::extra_data;
   if (error) throw JSONReadError(QStringLiteral("invalid JSON: ") + QString::fromStdString(error.message()));
-  return parser.handler().st.release();
+  read(parser.handler().st.release());
 }
 
-JSONValue JSONValue::fromJSON(QByteArrayView json) { return fromBoost(parseDocument(json)); }
+JSONValue JSONValue::fromJSON(QByteArrayView json) {
+  JSONValue result;
+  parseDocument(json, [&result](const boost::json::value& value) { result = fromBoost(value); });
+  return result;
+}
 
 void appendJSONString(QByteArray& out, const QString& text) {
   static const char kHex[] = "0123456789abcdef";
-  const QByteArray utf8 = text.toUtf8();
   out.append('"');
-  // Runs of bytes that need no escape go in at once.
-  const char* run = utf8.constData();
-  const char* const end = run + utf8.size();
-  for (const char* p = run; p != end; ++p) {
-    const auto byte = static_cast<unsigned char>(*p);
-    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
-    out.append(run, p - run);
-    run = p + 1;
-    switch (byte) {
-      case '"':
+  const char16_t* const units = reinterpret_cast<const char16_t*>(text.utf16());
+  const qsizetype size = text.size();
+  qsizetype i = 0;
+  while (i < size) {
+    // A run of ASCII that needs no escape is copied across, byte for unit.
+    qsizetype end = i;
+    while (end < size && units[end] >= 0x20 && units[end] < 0x80 && units[end] != u'"' && units[end] != u'\\') ++end;
+    if (end > i) {
+      const qsizetype at = out.size();
+      out.resize(at + (end - i));
+      std::transform(units + i, units + end, out.data() + at, [](char16_t unit) { return char(unit); });
+      i = end;
+      continue;
+    }
+    // Other text goes through Qt's UTF-8 (a surrogate pair is never split: both halves are past ASCII).
+    if (units[i] >= 0x80) {
+      while (end < size && units[end] >= 0x80) ++end;
+      out.append(QStringView(units + i, end - i).toUtf8());
+      i = end;
+      continue;
+    }
+    switch (const char16_t unit = units[i++]) {
+      case u'"':
         out.append("\\\"");
         break;
-      case '\\':
+      case u'\\':
         out.append("\\\\");
         break;
-      case '\n':
+      case u'\n':
         out.append("\\n");
         break;
-      case '\r':
+      case u'\r':
         out.append("\\r");
         break;
-      case '\t':
+      case u'\t':
         out.append("\\t");
         break;
       default: {
-        const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 15]};
+        const char escape[] = {'\\', 'u', '0', '0', kHex[unit >> 4], kHex[unit & 15]};
         out.append(escape, sizeof escape);
       }
     }
   }
-  out.append(run, end - run);
   out.append('"');
 }
 

@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <variant>
@@ -64,8 +65,9 @@ class JSONValue {
   std::variant<std::monostate, bool, double, QString, JSONObject, JSONArray> data_;
 };
 
-// One JSON document (no trailing data), nested at most 64 deep. Throws JSONReadError.
-boost::json::value parseDocument(QByteArrayView json);
+// Reads one JSON document (no trailing data), nested at most 64 deep, and hands its tree to `read`, which must not
+// keep it: the tree lives in memory on the stack where it fits. Throws JSONReadError.
+void parseDocument(QByteArrayView json, const std::function<void(const boost::json::value&)>& read);
 
 // Compact JSON of an object, keys in sorted order.
 void appendJSON(QByteArray& out, const JSONObject& object);

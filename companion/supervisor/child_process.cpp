@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -69,14 +70,15 @@ void discard(std::unique_ptr<QSocketNotifier>& notifier) {
 }  // namespace
 
 std::optional<QByteArray> readChunk(int fd, qsizetype limit) {
-  QByteArray chunk(limit, Qt::Uninitialized);
+  // Read on the stack and kept at its size: most reads are one short answer, and a heap buffer of the limit
+  // would be taken and given back every time.
+  char buffer[8192];
   ssize_t n;
   do {
-    n = ::read(fd, chunk.data(), std::size_t(limit));
+    n = ::read(fd, buffer, std::min(sizeof buffer, std::size_t(limit)));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::nullopt;
-  chunk.truncate(qsizetype(n));
-  return chunk;
+  return QByteArray(buffer, qsizetype(n));
 }
 
 ChildProcess::ChildProcess(const QString& program, const QStringList& arguments, const QStringList& environment) {
