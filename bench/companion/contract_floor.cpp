@@ -2,23 +2,46 @@
 // contract makes the companion do while idle, with none of its work. Each second a precise timer writes one
 // snapshot-sized line to a child that echoes it (`cat`, standing in for the connector's answer) and the loop reads
 // the echo; every fifth second a second line goes with it (the "status"). It prints its CPU time and wake-ups.
+// With --gui the loop is a QApplication's with an icon in the tray, as the companion's is: the floor of a tray
+// app, which needs a display and a tray (bench/companion/contract_floor.py runs both kinds on a private desktop).
 //
-//   contract_floor [seconds, default 60]
+//   contract_floor [seconds, default 60] [--gui]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 extern char** environ;
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  const bool gui = argc > 2 && std::strcmp(argv[2], "--gui") == 0;
+  std::unique_ptr<QCoreApplication> application =
+      gui ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+  QCoreApplication& app = *application;
+  std::unique_ptr<QMenu> menu;
+  std::unique_ptr<QSystemTrayIcon> tray;
+  if (gui) {
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    QPainter(&pixmap).fillRect(8, 8, 48, 48, QColor(0xE0, 0x24, 0x3B));
+    menu = std::make_unique<QMenu>();
+    menu->addAction("Quit");
+    tray = std::make_unique<QSystemTrayIcon>(QIcon(pixmap));
+    tray->setContextMenu(menu.get());
+    tray->show();
+  }
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   int toChild[2], fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return 1;

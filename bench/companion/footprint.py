@@ -11,8 +11,11 @@ bus and keyring (see testing/desktop/private_desktop.py). Side by side:
   bare        bench/companion/bare_tray.cpp: icon and a menu of the same size; its window holds as many widgets as
               the companion's settings window (settings_widget_count), kept hidden after closing
   bare, del   the same, its window deleted on close
+  floor       bench/companion/contract_floor.cpp --gui: a tray app that does only the idle contract's I/O (a line
+              to a child that echoes it, every second), the floor of the companion's CPU and wake-ups at the same
+              moments on the same machine
 Two phases of `idle` seconds each: idle in the tray, then again after each window was opened (the companion's by
-the showSettings signal, the bare apps' by their own signal) and closed (Ctrl+W through xdotool). Per phase and
+the showSettings signal, the bare apps' by their own signal; the floor has none) and closed (Ctrl+W through xdotool). Per phase and
 process: VmRSS, Pss and Private_Dirty (smaps_rollup), threads, and the CPU time its threads were scheduled in the
 phase (/proc/PID/task/*/schedstat, nanoseconds, per thread; a thread that ends during the phase takes its part
 along, which the thread counts show), and its wake-ups a second (the times its threads were scheduled in, the
@@ -29,7 +32,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testing", "desktop"))
 import private_desktop  # noqa: E402
 
-COLUMNS = ("companion", "bare", "bare, del")
+COLUMNS = ("companion", "floor", "bare", "bare, del")
 
 
 def emit(path, interface, member):
@@ -141,6 +144,7 @@ def main():
         companion = desktop.start([app], env=env, stderr=open(log, "w"))
         bare = desktop.binary("bench", "bare_tray")
         pids = {"companion": companion.pid,
+                "floor": desktop.start([desktop.binary("bench", "contract_floor"), "100000", "--gui"], env=env).pid,
                 "bare": desktop.start([bare, str(widgets)], env=env).pid,
                 "bare, del": desktop.start([bare, str(widgets), "--delete-on-close"], env=env).pid}
         if watcher:
@@ -155,7 +159,7 @@ def main():
         emit("/com/marrowgate/kestrelbox", "com.marrowgate.kestrelbox", "showSettings")
         emit("/com/marrowgate/kestrelbox/bench", "com.marrowgate.kestrelbox.bench", "showWindow")
         windows = {name: private_desktop.wait_until("window of " + name, lambda n=name: window_of(n, pids[n], env),
-                                                    step=0.1) for name in pids}
+                                                    step=0.1) for name in pids if name in TITLES}
         time.sleep(2)  # painted and settled
         for name, window in windows.items():
             subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "ctrl+w"], env=env, check=True)
