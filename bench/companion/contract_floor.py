@@ -31,8 +31,4 @@ def main():
 
 
 if __name__ == "__main__":
-    private_desktop.run_in_session(sys.argv)
-    try:
-        main()
-    except (private_desktop.Unavailable, private_desktop.NotBuilt) as missing:
-        sys.exit("%s (see bench/companion/README.md)" % missing)
+    private_desktop.run_bench(main)

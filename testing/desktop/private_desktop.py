@@ -39,6 +39,15 @@ def run_in_session(argv, keyring=True):
     os.execv(script, [script] + (["--keyring"] if keyring else []) + [sys.executable] + argv)
 
 
+def run_bench(main):
+    """Runs a benchmark script's main in a private session; a program the desktop lacks ends it with a message."""
+    run_in_session(sys.argv)
+    try:
+        main()
+    except (Unavailable, NotBuilt) as missing:
+        sys.exit("%s (see bench/companion/README.md)" % missing)
+
+
 def wait_until(what, check, seconds=30.0, step=0.005, alive=()):
     """Polls check() until it returns something true and returns that. Raises RuntimeError after `seconds`, or at
     once when one of the `alive` processes has ended."""
