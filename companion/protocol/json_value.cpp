@@ -219,8 +219,10 @@ JSONValue JSONValue::fromJSON(QByteArrayView json) {
 void appendJSONString(QByteArray& out, const QString& text) {
   static const char kHex[] = "0123456789abcdef";
   out.append('"');
-  const char16_t* const units = reinterpret_cast<const char16_t*>(text.utf16());
-  const qsizetype size = text.size();
+  // Through a view: QString::utf16() would copy a literal's text to the heap to end it with a zero.
+  const QStringView view(text);
+  const char16_t* const units = view.utf16();
+  const qsizetype size = view.size();
   qsizetype i = 0;
   while (i < size) {
     // A run of ASCII that needs no escape is copied across, byte for unit.

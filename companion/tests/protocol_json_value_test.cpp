@@ -105,6 +105,27 @@ TEST(JSONValue, WritesNaturalJSONThatReadsBack) {
   EXPECT_EQ(JSONValue::fromJSON(json), value);
 }
 
+TEST(JSONValue, StringsAreWrittenAsTheirUTF8WithEscapesWhereverTheyFall) {
+  const QChar high(0xD83D), low(0xDE00);  // together U+1F600
+  const struct {
+    QString text;
+    QByteArray json;
+  } cases[] = {
+      {"", R"("")"},
+      {"\t\"", R"("\t\"")"},
+      {QString("a") + high + low + "b", "\"a\xF0\x9F\x98\x80" "b\""},
+      // An unpaired half is written as Qt's UTF-8 writes it, beside escapes and other text alike.
+      {QString(high) + "\"x", R"("?\"x")"},
+      {QString("é") + low + "\x1f’", "\"é?\\u001f’\""},
+      {QString(2000, u'x') + "\\", "\"" + QByteArray(2000, 'x') + "\\\\\""},
+  };
+  for (const auto& c : cases) {
+    QByteArray out;
+    appendJSONString(out, c.text);
+    EXPECT_EQ(out, c.json) << c.json.constData();
+  }
+}
+
 TEST(JSONValue, NumbersJSONCannotHoldFailToEncode) {
   for (double number : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     try {
