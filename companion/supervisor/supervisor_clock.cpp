@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QTimerEvent>
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 
@@ -19,7 +20,8 @@ class TimerHost : public QObject {
   };
 
   Handle schedule(SupervisorClock::Duration delay, std::function<void()> work) {
-    const int id = startTimer(delay, Qt::CoarseTimer);
+    // Qt refuses a negative interval (the task would never run); a delay already past runs at once.
+    const int id = startTimer(std::max(delay, SupervisorClock::Duration::zero()), Qt::CoarseTimer);
     if (id == 0) return {};
     work_[id] = Entry{++serial_, std::move(work)};
     return Handle{id, serial_};

@@ -23,6 +23,8 @@ TEST(SystemClock, TasksRunOnceAndAHandleCancelsOnlyItsOwnTask) {
 
   auto cancelled = clock->after(1ms, [&] { ran.push_back("cancelled"); });
   cancelled.reset();
+  // A delay already past runs at once rather than never.
+  auto past = clock->after(-5ms, [&] { ran.push_back("past"); });
 
   // Rescheduled from inside its own work, as the status refresh does: the new task may get the timer id the old
   // one just freed, and replacing the old handle must not cancel it.
@@ -43,7 +45,7 @@ TEST(SystemClock, TasksRunOnceAndAHandleCancelsOnlyItsOwnTask) {
   });
   loop.exec();
 
-  EXPECT_EQ(ran, (std::vector<std::string>{"round", "round", "round", "self"}));
+  EXPECT_EQ(ran, (std::vector<std::string>{"past", "round", "round", "round", "self"}));
   EXPECT_EQ(rounds, 3);
 }
 
