@@ -72,10 +72,10 @@ void discard(std::unique_ptr<QSocketNotifier>& notifier) {
 std::optional<QByteArray> readChunk(int fd, qsizetype limit) {
   // Read on the stack and kept at its size: most reads are one short answer, and a heap buffer of the limit
   // would be taken and given back every time.
-  char buffer[8192];
+  char buffer[kMostChunkBytes];
   ssize_t n;
   do {
-    n = ::read(fd, buffer, std::min(sizeof buffer, std::size_t(limit)));
+    n = ::read(fd, buffer, std::size_t(std::min(kMostChunkBytes, limit)));
   } while (n < 0 && errno == EINTR);
   if (n < 0) return std::nullopt;
   return QByteArray(buffer, qsizetype(n));

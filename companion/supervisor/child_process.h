@@ -69,8 +69,11 @@ class ChildProcess {
   std::unique_ptr<QSocketNotifier> endNotifier_;
 };
 
-// One read of at most `limit` bytes, repeated when interrupted: the bytes read (empty at end of file), or
-// nothing when the read failed or would block.
+// The most one readChunk reads (its buffer is on the stack).
+inline constexpr qsizetype kMostChunkBytes = 8192;
+
+// One read of at most `limit` bytes (and at most kMostChunkBytes), repeated when interrupted: the bytes read (empty
+// at end of file), or nothing when the read failed or would block.
 std::optional<QByteArray> readChunk(int fd, qsizetype limit);
 
 }  // namespace kb::supervisor

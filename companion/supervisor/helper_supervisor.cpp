@@ -26,6 +26,9 @@
 
 namespace kb::supervisor {
 
+// A read takes what one chunk holds, never more.
+static_assert(HelperSupervisor::kReadLimit <= kMostChunkBytes);
+
 using protocol::Envelope;
 using protocol::IPCError;
 using protocol::JSONLDecoder;
