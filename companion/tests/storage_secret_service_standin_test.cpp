@@ -88,7 +88,7 @@ TEST_F(SecretServiceStandInTest, NewKeyGoesIntoTheDefaultKeyringOnceItIsThereAnd
     const QStringList calls =
         c.looking + c.adding + QStringList{"OpenSession", "SearchItems", "ReadAlias", "GetSecret", "Close"};
     EXPECT_TRUE(waitFor([&] { return keyring.calls.size() >= calls.size(); }));
-    EXPECT_EQ(keyring.calls, calls);
+    EXPECT_EQ(keyring.calls, calls) << keyring.calls.join(u' ').toStdString();
 
     ASSERT_EQ(keyring.items.size(), 1u);
     const auto& item = keyring.items.begin()->second;

@@ -174,15 +174,16 @@ void SecretServiceStandIn::openSession(const QDBusMessage& message) {
   const QByteArray theirs = message.arguments().value(1).value<QDBusVariant>().variant().toByteArray();
   std::unique_ptr<SecretSession> session;
   const auto length = kwallet ? SecretSession::SecretLength::stripped : SecretSession::SecretLength::full;
-  // KWallet's first session here falls on a secret with a leading zero byte (1 in 256 by chance).
+  // KWallet's first session here falls on a secret with a leading zero byte (1 in 256 by chance). Any other session
+  // falls on one without: the client would open another session for it, and the calls a test expects would change
+  // from run to run.
   const bool forceLeadingZero = kwallet && !kwalletEdgeShown_;
   for (int draw = 0; draw < 8192; ++draw) {
     session = std::make_unique<SecretSession>(SecretSession::systemRandom, length);
-    if (!forceLeadingZero || !session->agree(theirs)) break;
-    if (session->ambiguous()) {
-      kwalletEdgeShown_ = true;
-      break;
-    }
+    if (!session->agree(theirs)) break;  // refused below
+    if (session->ambiguous() != forceLeadingZero) continue;
+    if (forceLeadingZero) kwalletEdgeShown_ = true;
+    break;
   }
   QByteArray ours = badPublicKey ? QByteArray(1, '\x01') : session->publicKey();
   if (kwallet && std::uint8_t(ours[0]) >= 0x80) ours.prepend('\0');
