@@ -61,6 +61,9 @@ MprisFollower::MprisFollower(QString connectionName, Steady steady, Clock::durat
 MprisFollower::~MprisFollower() {
   delete watcher_;
   watcher_ = nullptr;
+  // The bus library's thread closes the connection later, when it pleases, and then disconnects every object it
+  // still delivers signals to: this one must be off that list while it still exists (else a rare use after free).
+  unsubscribeAll();
   bus_ = QDBusConnection(QString());
   std::lock_guard lock(nameMutex_);
   if (!connectionName_.isEmpty()) QDBusConnection::disconnectFromBus(connectionName_);
@@ -74,7 +77,7 @@ void MprisFollower::start() {
 void MprisFollower::connectBus() {
   delete watcher_;
   watcher_ = nullptr;
-  subscribed_.clear();
+  unsubscribeAll();  // from the connection being left, as above
   pending_.clear();
   queued_.clear();
   again_.clear();
@@ -140,7 +143,8 @@ void MprisFollower::drop(const QString& service) {
 }
 
 void MprisFollower::subscribe(const QString& owner, bool on) {
-  if (on == (subscribed_.count(owner) > 0) || !bus_.isConnected()) return;
+  // Signals are taken off a lost connection too: it is closed only once nothing holds it.
+  if (on == (subscribed_.count(owner) > 0) || (on && !bus_.isConnected())) return;
   // Match rules naming the player's unique name, path and member, so no other process's signals wake us.
   const char* properties = SLOT(onPropertiesChanged(QDBusMessage));
   const char* seeked = SLOT(onSeeked(QDBusMessage));
@@ -155,6 +159,11 @@ void MprisFollower::subscribe(const QString& owner, bool on) {
     bus_.disconnect(owner, kPlayerPath, kPlayerInterface, seek, this, seeked);
     subscribed_.erase(owner);
   }
+}
+
+void MprisFollower::unsubscribeAll() {
+  const std::set<QString> owners = subscribed_;
+  for (const QString& owner : owners) subscribe(owner, false);
 }
 
 void MprisFollower::onPropertiesChanged(const QDBusMessage& message) {

@@ -74,6 +74,7 @@ class MprisFollower : public QObject {
   void adopt(const QString& service, const QString& owner);
   void drop(const QString& service);
   void subscribe(const QString& owner, bool on);
+  void unsubscribeAll();
   void ask(const QString& service, unsigned reads);
   void send(const QString& service, Call call, QDBusMessage request);
   void dispatch(quint64 id, const QDBusMessage& reply);
