@@ -25,7 +25,7 @@ DesktopNotifications::DesktopNotifications(QDBusConnection bus, QObject* parent)
 }
 
 DesktopNotifications::~DesktopNotifications() {
-  if (!bus_.isConnected()) return;
+  // Also from a lost connection: it is closed later and must not find this object among its receivers.
   bus_.disconnect(kNotificationsService, kNotificationsPath, kInterface, "ActionInvoked", this,
                   SLOT(onActionInvoked(uint, QString)));
   bus_.disconnect(kNotificationsService, kNotificationsPath, kInterface, "NotificationClosed", this,

@@ -50,7 +50,8 @@ KeyringWatch::KeyringWatch(QString collection, std::function<void()> changed, QO
 
 KeyringWatch::~KeyringWatch() {
   changed_ = nullptr;
-  if (!bus_.isConnected() || collection_.isEmpty()) return;
+  // Also from a lost connection: it is closed later and must not find this object among its receivers.
+  if (collection_.isEmpty()) return;
   bus_.disconnect(kService, kServicePath, kServiceInterface, QStringLiteral("CollectionChanged"), this,
                   SLOT(collectionChanged(QDBusMessage)));
   bus_.disconnect(kService, collection_, kProperties, QStringLiteral("PropertiesChanged"), this,
