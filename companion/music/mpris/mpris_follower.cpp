@@ -143,7 +143,7 @@ void MprisFollower::drop(const QString& service) {
 }
 
 void MprisFollower::subscribe(const QString& owner, bool on) {
-  // Signals are taken off a lost connection too: it is closed only once nothing holds it.
+  // Off a lost connection too: it is closed later and must not find this object among its receivers then.
   if (on == (subscribed_.count(owner) > 0) || (on && !bus_.isConnected())) return;
   // Match rules naming the player's unique name, path and member, so no other process's signals wake us.
   const char* properties = SLOT(onPropertiesChanged(QDBusMessage));
