@@ -76,8 +76,6 @@ class MprisMusicAccess final : public MusicAccess {
     qint64 positionUs = 0;
     QString owner;  // the unique bus name that answered
   };
-  // The reading a snapshot is built from: the preferred player, or the code of why there is none.
-  std::variant<Player, std::string_view> readPlayer();
   // Waits until the mirror has taken in what the bus sent before this call and the reads that followed; false
   // when `timeout` passed first. The first reading waits so (prepare), so it does not miss the players already
   // running.
@@ -86,6 +84,8 @@ class MprisMusicAccess final : public MusicAccess {
   static protocol::JSONObject snapshotOf(const Player& player, double updatedAtMs);
 
  private:
+  // The reading a snapshot is built from: the preferred player, or the code of why there is none.
+  std::variant<Player, std::string_view> readPlayer();
   // The follower, started on first use without waiting for it.
   MprisFollower& follower();
   // The uid of the process behind a bus name, as the bus knows it.
